@@ -1,0 +1,180 @@
+#include "app/log.h"
+
+#include <cstdarg>
+
+#include "win/fs.h"
+#include "win/text.h"
+#include "win/unique_handle.h"
+
+namespace kyr {
+
+namespace {
+
+struct LogSettings {
+    uint32_t maxSize = kLogMaxSize;
+    uint32_t mask = ErrorLog;  // until start-up sets the normal mask
+    std::wstring path;
+};
+
+LogSettings& Settings() {
+    static LogSettings settings;
+    return settings;
+}
+
+bool WriteAll(HANDLE file, const void* data, DWORD bytes) {
+    DWORD written = 0;
+    return ::WriteFile(file, data, bytes, &written, nullptr) && written == bytes;
+}
+
+}  // namespace
+
+void SetLogFileName(const wchar_t* name) {
+    if (!name || !*name) return;
+    Settings().path = TempFolder() + L"\\" + name;
+}
+
+void SetLogMask(uint32_t mask) { Settings().mask = mask; }
+uint32_t GetLogMask() { return Settings().mask; }
+std::wstring GetLogFilePath() { return Settings().path; }
+
+const wchar_t* LogLevelName(uint32_t level) {
+    switch (level) {
+        case FunctionLog: return L"FunctionLog";
+        case InformationLog: return L"InformationLog";
+        case WarningLog: return L"WarningLog";
+        case ErrorLog: return L"ErrorLog";
+        case CoverageLog: return L"CoverageLog";
+        case TrueTimeLog: return L"TrueTimeLog";
+        case UnitTestLog: return L"UnitTestLog";
+        default: return L"";
+    }
+}
+
+void WriteLog(uint32_t level, const wchar_t* format, ...) {
+    LogSettings& settings = Settings();
+    if ((level & settings.mask) == 0) return;
+    if (settings.path.empty() || !format) return;
+
+    DWORD lastError = ::GetLastError();  // a log line must not disturb the caller's error
+    va_list args;
+    va_start(args, format);
+    std::wstring message = FormatV(format, args);
+    va_end(args);
+
+    SYSTEMTIME now{};
+    ::GetLocalTime(&now);
+    std::wstring prefix = Format(L"%02d-%02d-%04d %02d:%02d:%02d\t%u\t%s\t", now.wMonth, now.wDay, now.wYear, now.wHour,
+                                 now.wMinute, now.wSecond, ::GetCurrentThreadId(), LogLevelName(level));
+
+    UniqueFile file(::CreateFileW(settings.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file) {
+        LARGE_INTEGER size{};
+        ::GetFileSizeEx(file.get(), &size);
+        if (size.QuadPart > settings.maxSize) {
+            LARGE_INTEGER zero{};
+            ::SetFilePointerEx(file.get(), zero, nullptr, FILE_BEGIN);
+            ::SetEndOfFile(file.get());
+        } else {
+            LARGE_INTEGER zero{};
+            ::SetFilePointerEx(file.get(), zero, nullptr, FILE_END);
+        }
+        static const wchar_t kNewLine[] = L"\r\n";
+        WriteAll(file.get(), prefix.data(), static_cast<DWORD>(prefix.size() * sizeof(wchar_t)));
+        WriteAll(file.get(), message.data(), static_cast<DWORD>(message.size() * sizeof(wchar_t)));
+        WriteAll(file.get(), kNewLine, 2 * sizeof(wchar_t));
+    }
+    ::SetLastError(lastError);
+}
+
+FunctionTrace::FunctionTrace(const char* functionName)
+    : m_name(AnsiToWide(functionName ? functionName : "")), m_start(::GetTickCount()) {
+    WriteLog(FunctionLog, L"Entering function:%s", m_name.c_str());
+}
+
+FunctionTrace::~FunctionTrace() {
+    WriteLog(FunctionLog, L"Leaving function:%s:Time consumed %u millisec", m_name.c_str(),
+             static_cast<unsigned>(::GetTickCount() - m_start));
+}
+
+namespace {
+
+std::wstring ActivityTimeStamp() {
+    static const wchar_t* const kMonths[] = {L"Jan", L"Feb", L"Mar", L"Apr", L"May", L"Jun",
+                                             L"Jul", L"Aug", L"Sep", L"Oct", L"Nov", L"Dec"};
+    SYSTEMTIME now{};
+    ::GetLocalTime(&now);
+    const wchar_t* month = (now.wMonth >= 1 && now.wMonth <= 12) ? kMonths[now.wMonth - 1] : L"";
+    return Format(L"%02d:%02d:%02d,%02d-%s-%d", now.wHour, now.wMinute, now.wSecond, now.wDay, month, now.wYear);
+}
+
+const wchar_t* ActivityTypeWord(ActivityType type) {
+    switch (type) {
+        case ActivityType::Debug: return L"DEBUG";
+        case ActivityType::Information: return L"INFORMATION";
+        case ActivityType::Error: return L"ERROR";
+    }
+    return L"";
+}
+
+}  // namespace
+
+ActivityLog::ActivityLog() { ::InitializeCriticalSection(&m_lock); }
+
+ActivityLog::~ActivityLog() {
+    Close();
+    ::DeleteCriticalSection(&m_lock);
+}
+
+bool ActivityLog::Open(const std::wstring& folder) {
+    Close();
+    std::wstring path = folder + L"Activity Log.csv";
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    static const char kHeader[] = "Time,Date,Type,Description\r\n";
+    if (!WriteAll(file, kHeader, sizeof(kHeader) - 1)) {
+        ::CloseHandle(file);
+        return false;
+    }
+    ::EnterCriticalSection(&m_lock);
+    m_file = file;
+    m_path = path;
+    m_pending.clear();
+    ::LeaveCriticalSection(&m_lock);
+    return true;
+}
+
+void ActivityLog::Write(ActivityType type, const wchar_t* format, ...) {
+    if (m_file == INVALID_HANDLE_VALUE || !format) return;
+    va_list args;
+    va_start(args, format);
+    std::wstring message = FormatV(format, args);
+    va_end(args);
+    std::string line = WideToAnsi(Format(L"%s,%s,%s\r\n", ActivityTimeStamp().c_str(), ActivityTypeWord(type), message.c_str()));
+
+    ::EnterCriticalSection(&m_lock);
+    if (m_file != INVALID_HANDLE_VALUE) {
+        m_pending += line;
+        if (m_pending.size() > kFlushThreshold) FlushLocked();
+    }
+    ::LeaveCriticalSection(&m_lock);
+}
+
+void ActivityLog::FlushLocked() {
+    if (m_file != INVALID_HANDLE_VALUE && !m_pending.empty()) {
+        WriteAll(m_file, m_pending.data(), static_cast<DWORD>(m_pending.size()));
+    }
+    m_pending.clear();
+}
+
+void ActivityLog::Close() {
+    ::EnterCriticalSection(&m_lock);
+    FlushLocked();
+    if (m_file != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(m_file);
+        m_file = INVALID_HANDLE_VALUE;
+    }
+    ::LeaveCriticalSection(&m_lock);
+}
+
+}  // namespace kyr

@@ -1,0 +1,53 @@
+# 32-bit Windows build: the client, its Windows-side tools and the test programs run under Wine.
+set(ZLIB_INCLUDE_DIR /usr/i686-w64-mingw32/include CACHE PATH "" FORCE)
+# The static archive, not libz.dll.a: the client must not import zlib1.dll.
+set(ZLIB_LIBRARY /usr/i686-w64-mingw32/lib/libz.a CACHE FILEPATH "" FORCE)
+
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601)
+add_compile_options(-Wall -Wextra -Wno-unknown-pragmas -Wno-cast-function-type)
+set(CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS} -static -static-libgcc -static-libstdc++")
+set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} --codepage=65001")
+
+add_library(kyrcore STATIC ${CORE_SOURCES})
+target_include_directories(kyrcore PUBLIC ${CMAKE_SOURCE_DIR} ${ZLIB_INCLUDE_DIR})
+target_link_libraries(kyrcore PUBLIC ${ZLIB_LIBRARY})
+
+set(KYR_SYSTEM_LIBS ole32 oleaut32 uuid shlwapi imagehlp advapi32 user32 gdi32 comctl32 shell32
+    version psapi wininet crypt32 wintrust setupapi wbemuuid rpcrt4 wtsapi32 mpr netapi32 userenv)
+
+# Everything but the entry point, so that test programs link the real code.
+file(GLOB CLIENT_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/win/*.cpp
+  ${CMAKE_SOURCE_DIR}/app/*.cpp
+  ${CMAKE_SOURCE_DIR}/collect/*.cpp
+  ${CMAKE_SOURCE_DIR}/result/*.cpp
+  ${CMAKE_SOURCE_DIR}/net/*.cpp
+  ${CMAKE_SOURCE_DIR}/remote/*.cpp
+  ${CMAKE_SOURCE_DIR}/products/*.cpp
+  ${CMAKE_SOURCE_DIR}/ui/*.cpp)
+list(REMOVE_ITEM CLIENT_SOURCES ${CMAKE_SOURCE_DIR}/app/main.cpp)
+add_library(kyrclient STATIC ${CLIENT_SOURCES})
+target_link_libraries(kyrclient PUBLIC kyrcore ${KYR_SYSTEM_LIBS})
+
+add_executable(WebKYRClient WIN32 app/main.cpp app/WebKYRClient.rc)
+target_link_libraries(WebKYRClient PRIVATE kyrclient)
+target_link_options(WebKYRClient PRIVATE -municode)
+
+# Stamps a client data store into a program file as its RCDATA resource.
+add_executable(kyrstamp tools/kyrstamp/main.cpp)
+target_link_libraries(kyrstamp PRIVATE kyrclient)
+target_link_options(kyrstamp PRIVATE -municode)
+
+# Test programs, one per subsystem, each run as one Wine process.
+add_gtest_library()
+file(TO_NATIVE_PATH "${CMAKE_SOURCE_DIR}" KYR_SOURCE_DIR_NATIVE)
+foreach(suite core app result)
+  file(GLOB SUITE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${suite}/*.cpp)
+  if(SUITE_SOURCES)
+    add_executable(${suite}_tests ${SUITE_SOURCES} tests/win_test_main.cpp)
+    target_link_libraries(${suite}_tests PRIVATE kyrclient gtest)
+    target_compile_definitions(${suite}_tests PRIVATE KYR_SOURCE_DIR="Z:${CMAKE_SOURCE_DIR}")
+    add_test(NAME ${suite}_wine COMMAND ${suite}_tests)
+    set_tests_properties(${suite}_wine PROPERTIES TIMEOUT 900)
+  endif()
+endforeach()

@@ -1,0 +1,40 @@
+#pragma once
+// File-system helpers shared by the subsystems. All paths are UTF-16.
+#include <windows.h>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kyr {
+
+// The user's temporary folder as the platform reports it; always ends in a backslash.
+std::wstring TempFolder();
+// The same folder through the long-path conversion (no 8.3 components); ends in a backslash.
+std::wstring LongTempFolder();
+// Full path of the running program file.
+std::wstring ModuleFilePath(HMODULE module = nullptr);
+// Folder part of a path up to and including the last backslash (or slash); empty when none.
+std::wstring FolderOf(const std::wstring& path);
+// File-name part after the last backslash (or slash).
+std::wstring FileNameOf(const std::wstring& path);
+
+bool FileExists(const std::wstring& path);
+bool FolderExists(const std::wstring& path);
+std::optional<uint64_t> FileSize(const std::wstring& path);
+// Creates every missing level of a folder path; an existing folder is accepted.
+bool CreateFolderChain(const std::wstring& folder);
+
+std::optional<std::vector<uint8_t>> ReadWholeFile(const std::wstring& path);
+bool WriteWholeFile(const std::wstring& path, const void* data, size_t bytes);
+inline bool WriteWholeFile(const std::wstring& path, const std::vector<uint8_t>& data) {
+    return WriteWholeFile(path, data.data(), data.size());
+}
+
+// A fresh GUID in registry form, "{xxxxxxxx-...}".
+std::wstring NewGuidString();
+
+// Deletes a folder with everything below it. Returns true when the folder is gone.
+bool DeleteFolderTree(const std::wstring& folder);
+
+}  // namespace kyr
