@@ -1,9 +1,22 @@
 #pragma once
+// Entry to exit: log, command line, start-up core, single-instance guard, the 64-bit
+// resolver program, one launcher, clean-up.
+#include <string>
 
 namespace kyr {
 
-// Runs the whole client from entry to clean-up; always returns 0 for the wizard path and
-// the documented exit code for the command-line modes.
+// Runs the whole client and gives the process exit code: 0 for the wizard and for every
+// successful command-line mode, the documented codes of app/launchers.h otherwise.
 int ClientMain();
+
+// Path of the extracted 64-bit resolver program; empty on a 32-bit system.
+const std::wstring& ResolverProgramPath();
+
+// Working folders, all below the long form of the user's temporary folder.
+std::wstring WorkingDataFolder();   // "~ETTEMP\", created by its users
+std::wstring DownloadCacheFolder(); // "~WebKYRCache\", created here
+std::wstring DefaultResultPath();   // "Result.xml"
+std::wstring DefaultArchiveName();  // "<computer>_<case>.tgz"
+std::wstring DefaultArchivePath();
 
 }  // namespace kyr

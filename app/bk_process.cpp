@@ -1,0 +1,99 @@
+#include "app/bk_process.h"
+
+#include <process.h>
+
+#include <memory>
+#include <unordered_map>
+
+#include "app/log.h"
+#include "win/com.h"
+
+namespace kyr {
+
+CBkProcess::~CBkProcess() {
+    if (m_thread) ::CloseHandle(m_thread);
+}
+
+bool CBkProcess::Start() {
+    if (!CanStart()) return false;
+    if (m_thread) {
+        // A previous run's thread still exists: wait for it rather than run two at once.
+        ::WaitForSingleObject(m_thread, INFINITE);
+        ::CloseHandle(m_thread);
+        m_thread = nullptr;
+    }
+    m_stopRequested = false;
+    m_succeeded = false;
+    uintptr_t handle = ::_beginthreadex(nullptr, 0, &CBkProcess::ThreadProc, this, CREATE_SUSPENDED, nullptr);
+    if (!handle) {
+        WriteLog(ErrorLog, L"Failed to create the job thread, error %lu", ::GetLastError());
+        return false;
+    }
+    m_thread = reinterpret_cast<HANDLE>(handle);
+    ::ResumeThread(m_thread);
+    return m_thread != nullptr;
+}
+
+void CBkProcess::StopAndWait() {
+    RequestStop();
+    HANDLE thread = m_thread;
+    if (thread && ::WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) ::WaitForSingleObject(thread, INFINITE);
+}
+
+unsigned __stdcall CBkProcess::ThreadProc(void* param) {
+    auto* self = static_cast<CBkProcess*>(param);
+    ScopedCoInit com;
+    bool ok = false;
+    try {
+        ok = self->Run();
+    } catch (...) {
+        WriteLog(ErrorLog, L"Unexpected exception in a background job");
+    }
+    self->m_succeeded = ok;
+    // The handle stays with the object until the next start or destruction, so that waiting
+    // parties can still wait on it; the thread itself is finished once this function returns.
+    try {
+        self->CleanUp();
+    } catch (...) {
+        WriteLog(ErrorLog, L"Unexpected exception while cleaning up a background job");
+    }
+    return 1;
+}
+
+void CBkProcess::ReportTitle(const std::wstring& text) {
+    if (m_callback) m_callback->SetTitle(text);
+}
+
+void CBkProcess::ReportDetail(const std::wstring& text) {
+    if (m_callback) m_callback->SetDetailText(text);
+}
+
+namespace {
+
+struct JobTable {
+    std::unordered_map<int, std::function<CBkProcess*()>> creators;
+    std::unordered_map<int, std::unique_ptr<CBkProcess>> jobs;
+};
+
+JobTable& Jobs() {
+    static JobTable table;
+    return table;
+}
+
+}  // namespace
+
+void RegisterJobCreator(int kind, std::function<CBkProcess*()> creator) { Jobs().creators[kind] = std::move(creator); }
+
+CBkProcess* JobForKind(int kind) {
+    JobTable& table = Jobs();
+    auto found = table.jobs.find(kind);
+    if (found != table.jobs.end()) return found->second.get();
+    auto creator = table.creators.find(kind);
+    if (creator == table.creators.end() || !creator->second) return nullptr;
+    CBkProcess* job = creator->second();
+    if (!job) return nullptr;
+    table.jobs.emplace(kind, std::unique_ptr<CBkProcess>(job));
+    return job;
+}
+
+}  // namespace kyr

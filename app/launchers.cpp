@@ -1,0 +1,170 @@
+#include "app/launchers.h"
+
+#include "app/client_resources.h"
+#include "app/general_config.h"
+#include "app/launch_settings.h"
+#include "app/log.h"
+#include "app/msgbox.h"
+#include "win/text.h"
+
+namespace kyr {
+
+namespace {
+// Shown in place of the wizard until the interactive pages are part of the program.
+constexpr uint32_t kResWizardUnavailable = 900;
+}  // namespace
+
+void CUILauncher::Run() {
+    std::wstring text = GetResourceString(kResWizardUnavailable);
+    WriteLog(WarningLog, L"The wizard is not available in this build");
+    CWebKYRClientMsgBox::ShowMessage(text, MB_ICONINFORMATION);
+}
+
+CCommandLineLauncher::~CCommandLineLauncher() {
+    if (m_consoleAllocated) ::FreeConsole();
+}
+
+void CCommandLineLauncher::OpenConsole() {
+    // Output that the caller already redirected (a pipe or a file) is used as it is, so that
+    // scripts can read what the client prints; otherwise the client opens a console of its own.
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD type = (out && out != INVALID_HANDLE_VALUE) ? ::GetFileType(out) : FILE_TYPE_UNKNOWN;
+    if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) {
+        m_out = out;
+        m_in = (in && in != INVALID_HANDLE_VALUE) ? in : nullptr;
+    } else if (::AllocConsole()) {
+        m_consoleAllocated = true;
+        m_out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        m_in = ::GetStdHandle(STD_INPUT_HANDLE);
+    } else if (out && out != INVALID_HANDLE_VALUE) {
+        m_out = out;
+        m_in = (in && in != INVALID_HANDLE_VALUE) ? in : nullptr;
+    }
+    if (m_consoleAllocated) ::SetConsoleTitleW(GetResourceString(225).c_str());
+}
+
+void CCommandLineLauncher::Print(const std::wstring& text) {
+    if (!m_out || m_out == INVALID_HANDLE_VALUE || text.empty()) return;
+    DWORD mode = 0;
+    DWORD written = 0;
+    if (::GetConsoleMode(m_out, &mode)) {
+        ::WriteConsoleW(m_out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    } else {
+        // Redirected output reads best as UTF-8 with CR LF line ends.
+        std::wstring crlf;
+        for (wchar_t c : text) {
+            if (c == L'\n' && (crlf.empty() || crlf.back() != L'\r')) crlf += L'\r';
+            crlf += c;
+        }
+        std::string bytes = WideToUtf8(crlf);
+        ::WriteFile(m_out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    }
+}
+
+void CCommandLineLauncher::PrintLine(const std::wstring& text) { Print(text + L"\n"); }
+
+bool CCommandLineLauncher::SetTitle(const std::wstring& text) {
+    if (!text.empty()) PrintLine(text);
+    return true;
+}
+
+bool CCommandLineLauncher::SetDetailText(const std::wstring& text) {
+    if (!text.empty()) PrintLine(text);
+    return true;
+}
+
+void CCommandLineLauncher::PrintBanner() {
+    PrintLine(Format(GetResourceString(223).c_str(), TheConfig().kyrtoolversion.c_str()));
+    PrintLine(GetResourceString(358));
+}
+
+void CCommandLineLauncher::ShowHelp() {
+    PrintBanner();
+    PrintLine(L"");
+    std::wstring help = GetResourceString(227);
+    size_t start = 0;
+    while (start <= help.size()) {
+        size_t dollar = help.find(L'$', start);
+        std::wstring entry = help.substr(start, dollar == std::wstring::npos ? std::wstring::npos : dollar - start);
+        if (!entry.empty()) {
+            size_t hash = entry.find(L'#');
+            if (hash == std::wstring::npos) {
+                PrintLine(entry);
+            } else {
+                PrintLine(entry.substr(0, hash) + L"\t" + entry.substr(hash + 1));
+            }
+        }
+        if (dollar == std::wstring::npos) break;
+        start = dollar + 1;
+    }
+}
+
+void CCommandLineLauncher::ListProducts() {
+    PrintBanner();
+    PrintLine(GetResourceString(224));
+    PrintLine(L"");
+    for (const auto& product : TheConfig().products) PrintLine(product.name);
+}
+
+void CCommandLineLauncher::CollectAndDeliver() {
+    // The local collection job is not part of this build yet: say so rather than pretend.
+    WriteLog(ErrorLog, L"Collection from the command line is not available in this build");
+    PrintLine(L"Collection is not available in this build.");
+    m_exitCode = kExitRunFailed;
+}
+
+void CCommandLineLauncher::WaitForEnter() {
+    if (!m_in) return;
+    wchar_t c = 0;
+    DWORD read = 0;
+    DWORD mode = 0;
+    if (::GetConsoleMode(m_in, &mode)) {
+        ::ReadConsoleW(m_in, &c, 1, &read, nullptr);
+    } else {
+        char byte = 0;
+        ::ReadFile(m_in, &byte, 1, &read, nullptr);
+    }
+}
+
+void CCommandLineLauncher::Run() {
+    LaunchSettings& settings = TheLaunchSettings();
+    if (settings.uploadMode) {
+        WriteLog(ErrorLog, L"Upload to a share is not available in this build");
+        m_exitCode = kExitRunFailed;
+        return;
+    }
+    if (!settings.silent) OpenConsole();
+
+    if (settings.productsGiven) {
+        bool valid = !settings.products.empty();
+        for (const auto& name : settings.products) {
+            bool known = false;
+            for (const auto& product : TheConfig().products) known = known || EqualsNoCase(product.name, name);
+            valid = valid && known;
+        }
+        if (!valid) {
+            settings.launchMode = kModeMessage;
+            settings.messageCode = kMsgProdsInvalid;
+        }
+    }
+
+    switch (settings.launchMode) {
+        case kModeHelp: ShowHelp(); break;
+        case kModeListProducts: ListProducts(); break;
+        case kModeCollect: CollectAndDeliver(); break;
+        case kModeMessage:
+            PrintLine(GetResourceString(static_cast<uint32_t>(settings.messageCode)));
+            m_exitCode = kExitBadCommandLine;
+            break;
+        default: break;
+    }
+
+    if (!settings.silent) {
+        PrintLine(L"");
+        PrintLine(GetResourceString(226));
+        WaitForEnter();
+    }
+}
+
+}  // namespace kyr

@@ -1,0 +1,61 @@
+#pragma once
+// The two launchers: the wizard and the command line. Start-up picks one by launch mode.
+#include <windows.h>
+#include <string>
+
+#include "app/bk_process.h"
+
+namespace kyr {
+
+// Process exit codes of the command-line modes (the wizard always ends with 0).
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitRunFailed = 1,       // the collection or its delivery failed, or the mode is not available
+    kExitBadCommandLine = 2,  // the command line was refused (message mode)
+    kExitStartupFailed = 3,   // no client data store, configuration or client resources
+    kExitAlreadyRunning = 4,  // another instance runs on this machine
+};
+
+class CLauncherBase {
+public:
+    virtual ~CLauncherBase() = default;
+    virtual void Run() = 0;
+    int ExitCode() const { return m_exitCode; }
+
+protected:
+    int m_exitCode = kExitOk;
+};
+
+class CUILauncher : public CLauncherBase {
+public:
+    void Run() override;
+};
+
+class CCommandLineLauncher : public CLauncherBase, public IBkProcessStatusCallback {
+public:
+    CCommandLineLauncher() = default;
+    ~CCommandLineLauncher() override;
+
+    void Run() override;
+
+    bool SetTitle(const std::wstring& text) override;
+    bool SetDetailText(const std::wstring& text) override;
+
+    // Writes text and a line feed to the console output; nothing without a console.
+    void PrintLine(const std::wstring& text);
+
+private:
+    void OpenConsole();
+    void Print(const std::wstring& text);
+    void PrintBanner();
+    void ShowHelp();
+    void ListProducts();
+    void CollectAndDeliver();
+    void WaitForEnter();
+
+    HANDLE m_out = nullptr;
+    HANDLE m_in = nullptr;
+    bool m_consoleAllocated = false;
+};
+
+}  // namespace kyr
