@@ -1,14 +1,177 @@
 #include "app/startup.h"
 
+#include <windows.h>
+#include <objbase.h>
+
+#include <clocale>
+#include <memory>
+
+#include "app/client_data_store.h"
+#include "app/client_resources.h"
+#include "app/general_config.h"
+#include "app/launch_settings.h"
+#include "app/launchers.h"
 #include "app/log.h"
+#include "app/msgbox.h"
+#include "app/shared_properties.h"
+#include "win/fs.h"
+#include "win/text.h"
+#include "win/unique_handle.h"
 
 namespace kyr {
+
+namespace {
+
+std::wstring g_resolverPath;
+
+// Start-up core: store, configuration, language, client resources. False stops start-up.
+bool StartupCore(ClientDataStore& store) {
+    WriteLog(InformationLog, L"Starting logged WebKYRClient");
+    HRESULT hr = ::CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+                                        RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+    if (FAILED(hr)) WriteLog(ErrorLog, L"Failed to initialize security context");
+
+    ParseCommandLine();
+    LaunchSettings& settings = TheLaunchSettings();
+
+    if (!store.Open(settings.extractorPath, true)) {
+        WriteLog(ErrorLog, L"Failed to open the client data store of %s",
+                 settings.extractorPath.empty() ? L"the program file" : settings.extractorPath.c_str());
+        return false;
+    }
+    SharedProperty(kPropDataStore).object = &store;
+
+    GeneralConfig& config = TheConfig();
+    config.sourcePath = settings.extractorPath;
+    config.processId = static_cast<uint32_t>(settings.processId);
+    if (!config.Load(settings.extractorPath, [&store](const std::wstring& name) { return store.ReadText(name); })) {
+        WriteLog(ErrorLog, L"Failed to load the configuration");
+        return false;
+    }
+
+    // The service-request cookie (base run-mode 2) belongs to the server exchange.
+
+    std::wstring language = config.CurrentLanguage();
+    config.SetLocaleFor(language);
+
+    if (!TheResources().LoadResources(language + L"_kyrclientres.xml")) {
+        CWebKYRClientMsgBox::ShowMessage(L"Failed to read WebKYR Client resource", MB_ICONERROR);
+        return false;
+    }
+    return true;
+}
+
+bool IsOs64Bit(bool& is64) {
+    BOOL wow64 = FALSE;
+    if (!::IsWow64Process(::GetCurrentProcess(), &wow64)) return false;
+    is64 = wow64 != FALSE;
+    return true;
+}
+
+int MainSequence() {
+    ScopedCoInit com;
+    if (!com.ok()) return kExitStartupFailed;
+
+    auto store = std::make_unique<ClientDataStore>();
+    int exitCode = kExitOk;
+    if (!StartupCore(*store)) {
+        store->Close();
+        SharedProperty(kPropDataStore).object = nullptr;
+        return TheLaunchSettings().launchMode == kModeWizard ? kExitOk : kExitStartupFailed;
+    }
+
+    UniqueHandle instance(::CreateEventW(nullptr, TRUE, TRUE, L"Global\\WebKYRClient"));
+    bool alreadyRunning = ::GetLastError() == ERROR_ALREADY_EXISTS;
+    if (instance) {
+        // Handle inheritable, as a started child may need to see it.
+        ::SetHandleInformation(instance.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+    bool launcherRan = false;
+    if (alreadyRunning) {
+        CWebKYRClientMsgBox::ShowMessage(GetResourceString(245), MB_ICONERROR);
+        exitCode = kExitAlreadyRunning;
+    } else {
+        bool is64 = false;
+        if (!IsOs64Bit(is64)) {
+            WriteLog(ErrorLog, L"CWin64Processor::IsOS64Bit failed in KYRRool KYRToolInternalMain function");
+            exitCode = kExitStartupFailed;
+        } else {
+            bool resolverReady = true;
+            if (is64) {
+                std::optional<std::wstring> path = store->ExtractToTemp(L"Vd64BitResolver.exe");
+                if (path) {
+                    g_resolverPath = *path;
+                } else {
+                    WriteLog(ErrorLog, L"Unablt to get Vd64BitResolver.exe process from VdKYRTool.exe extractor");
+                    exitCode = kExitStartupFailed;
+                    resolverReady = false;
+                }
+            }
+            if (resolverReady) {
+                std::unique_ptr<CLauncherBase> launcher;
+                if (TheLaunchSettings().launchMode == kModeWizard) {
+                    launcher = std::make_unique<CUILauncher>();
+                } else {
+                    launcher = std::make_unique<CCommandLineLauncher>();
+                }
+                launcher->Run();
+                exitCode = launcher->ExitCode();
+                launcherRan = true;
+            }
+        }
+    }
+    if (launcherRan) {
+        store->Close();
+        SharedProperty(kPropDataStore).object = nullptr;
+    }
+    instance.reset();
+    if (!launcherRan) {
+        // The failure paths end with the event; the store is released with the process.
+        store->Close();
+        SharedProperty(kPropDataStore).object = nullptr;
+    }
+    return TheLaunchSettings().launchMode == kModeWizard ? kExitOk : exitCode;
+}
+
+}  // namespace
+
+const std::wstring& ResolverProgramPath() { return g_resolverPath; }
+
+std::wstring WorkingDataFolder() { return LongTempFolder() + L"~ETTEMP\\"; }
+
+std::wstring DownloadCacheFolder() {
+    std::wstring folder = LongTempFolder() + L"~WebKYRCache\\";
+    CreateFolderChain(folder);
+    return folder;
+}
+
+std::wstring DefaultResultPath() { return LongTempFolder() + L"Result.xml"; }
+
+std::wstring DefaultArchiveName() {
+    wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD chars = MAX_COMPUTERNAME_LENGTH + 1;
+    ::GetComputerNameW(computer, &chars);
+    GeneralConfig& config = TheConfig();
+    if (config.caseid.empty()) config.caseid = L"0";
+    return Format(L"%s_%s.tgz", computer, config.caseid.c_str());
+}
+
+std::wstring DefaultArchivePath() { return LongTempFolder() + DefaultArchiveName(); }
 
 int ClientMain() {
     SetLogFileName(L"WebKYRClient.log");
     SetLogMask(kNormalLogMask);
-    WriteLog(InformationLog, L"Starting logged WebKYRClient");
-    return 0;
+
+    ParseCommandLine();
+    int exitCode = kExitOk;
+    if (TheLaunchSettings().uploadMode) {
+        CCommandLineLauncher launcher;
+        launcher.Run();
+        exitCode = launcher.ExitCode();
+    } else {
+        exitCode = MainSequence();
+    }
+    return exitCode;
 }
 
 }  // namespace kyr

@@ -46,7 +46,15 @@ bool XmlDocument::LoadXml(const std::wstring& text) {
     UniqueBstr bstr(text);
     VARIANT_BOOL ok = VARIANT_FALSE;
     HRESULT hr = m_doc->loadXML(bstr.get(), &ok);
-    return hr == S_OK && ok == VARIANT_TRUE;
+    if (hr != S_OK || ok != VARIANT_TRUE) return false;
+    // Documents of the client never carry a DTD; one that does is refused rather than have its
+    // entities expanded (not every MSXML honours ProhibitDTD).
+    ComPtr<IXMLDOMDocumentType> doctype;
+    if (m_doc->get_doctype(doctype.put()) == S_OK && doctype) {
+        m_doc.reset();
+        return false;
+    }
+    return true;
 }
 
 std::wstring XmlDocument::Xml() const {

@@ -192,7 +192,10 @@ void SaveField(const GeneralConfig& config, const FieldDef& def, const XmlDocume
             if (!text.empty()) AppendChild(node.get(), doc.CreateText(text).get());
             break;
         }
-        case FieldKind::CData: AppendChild(node.get(), doc.CreateCData(*static_cast<std::wstring*>(field)).get()); break;
+        case FieldKind::CData:
+            // Stored with bare line feeds; loading turns them into CR LF again.
+            AppendChild(node.get(), doc.CreateCData(ReplaceAll(*static_cast<std::wstring*>(field), L"\r\n", L"\n")).get());
+            break;
         default: break;
     }
 }
@@ -236,7 +239,8 @@ bool GeneralConfig::LoadFromText(const std::wstring& text) {
         return false;
     }
     for (const auto& def : kFields) LoadField(*this, def, root.get());
-    comment = ReplaceAll(comment, L"\n", L"\r\n");
+    // Line ends become CR LF; ones that already are (a parser that keeps CR) stay as they are.
+    comment = ReplaceAll(ReplaceAll(comment, L"\r\n", L"\n"), L"\n", L"\r\n");
     m_domainEndingsSplit = false;
     m_domainEndings.clear();
     return true;
