@@ -42,6 +42,8 @@ void CCommandLineLauncher::OpenConsole() {
         m_in = (in && in != INVALID_HANDLE_VALUE) ? in : nullptr;
     }
     if (m_consoleAllocated) ::SetConsoleTitleW(GetResourceString(225).c_str());
+    WriteLog(InformationLog, L"Console output: %s (standard output type %lu)",
+             m_consoleAllocated ? L"a console of its own" : (m_out ? L"the caller's standard output" : L"none"), type);
 }
 
 void CCommandLineLauncher::Print(const std::wstring& text) {

@@ -14,6 +14,7 @@
 #include "app/log.h"
 #include "app/msgbox.h"
 #include "app/shared_properties.h"
+#include "win/com.h"
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
@@ -40,6 +41,7 @@ bool StartupCore(ClientDataStore& store) {
         return false;
     }
     SharedProperty(kPropDataStore).object = &store;
+    WriteLog(InformationLog, L"Client data store opened with %u entries", static_cast<unsigned>(store.Entries().size()));
 
     GeneralConfig& config = TheConfig();
     config.sourcePath = settings.extractorPath;
@@ -51,6 +53,7 @@ bool StartupCore(ClientDataStore& store) {
 
     // The service-request cookie (base run-mode 2) belongs to the server exchange.
 
+    WriteLog(InformationLog, L"Configuration loaded from %s", config.fromAppendedBlock ? L"the appended data block" : L"the client data store");
     std::wstring language = config.CurrentLanguage();
     config.SetLocaleFor(language);
 
@@ -114,6 +117,7 @@ int MainSequence() {
                 } else {
                     launcher = std::make_unique<CCommandLineLauncher>();
                 }
+                WriteLog(InformationLog, L"Launch mode %d", TheLaunchSettings().launchMode);
                 launcher->Run();
                 exitCode = launcher->ExitCode();
                 launcherRan = true;

@@ -51,3 +51,8 @@ foreach(suite core app result)
     set_tests_properties(${suite}_wine PROPERTIES TIMEOUT 900)
   endif()
 endforeach()
+
+# The client program end to end: packaged with a case, run from the command line under Wine.
+add_test(NAME client_cli
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/client_cli.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/..)
+set_tests_properties(client_cli PROPERTIES TIMEOUT 600)
