@@ -1,0 +1,379 @@
+#include "app/client_data_store.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "app/log.h"
+#include "core/client_store.h"
+#include "win/fs.h"
+#include "win/text.h"
+
+namespace kyr {
+
+namespace {
+
+constexpr uint64_t kMaxDirectoryBytes = 64u << 20;
+
+std::u16string ToU16(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
+std::wstring FromU16(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
+
+void DeleteTempFile(const std::wstring& path) {
+    if (path.empty()) return;
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(path.c_str());
+}
+
+// Deletes the file it names when it goes out of scope, unless the path was cleared.
+struct TempFileGuard {
+    std::wstring path;
+    TempFileGuard() = default;
+    explicit TempFileGuard(std::wstring p) : path(std::move(p)) {}
+    TempFileGuard(const TempFileGuard&) = delete;
+    TempFileGuard& operator=(const TempFileGuard&) = delete;
+    ~TempFileGuard() { DeleteTempFile(path); }
+};
+
+bool WriteAll(HANDLE file, const void* data, size_t bytes) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (bytes > 0) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes, 1u << 20));
+        DWORD written = 0;
+        if (!::WriteFile(file, p, chunk, &written, nullptr) || written != chunk) return false;
+        p += chunk;
+        bytes -= chunk;
+    }
+    return true;
+}
+
+bool ReadExactly(HANDLE file, void* data, DWORD bytes) {
+    auto* p = static_cast<uint8_t*>(data);
+    while (bytes > 0) {
+        DWORD read = 0;
+        if (!::ReadFile(file, p, bytes, &read, nullptr)) return false;
+        if (read == 0) {
+            ::SetLastError(ERROR_HANDLE_EOF);
+            return false;
+        }
+        p += read;
+        bytes -= read;
+    }
+    return true;
+}
+
+bool SeekTo(HANDLE file, uint64_t position) {
+    LARGE_INTEGER distance{};
+    distance.QuadPart = static_cast<LONGLONG>(position);
+    return ::SetFilePointerEx(file, distance, nullptr, FILE_BEGIN) != FALSE;
+}
+
+// Decompresses a gzip file into outputPath in blocks of kStoreBlockBytes. An existing output file
+// is opened and truncated, so it keeps its attributes. Data that is not a gzip stream (which
+// zlib's reader would copy through unchanged) is refused.
+bool DecompressGzipFile(const std::wstring& gzipPath, const std::wstring& outputPath, std::wstring& reason) {
+    std::vector<uint8_t> block(kStoreBlockBytes);
+    gzFile input = ::gzopen_w(gzipPath.c_str(), "rb");
+    if (!input) {
+        reason = L"cannot open the compressed file";
+        return false;
+    }
+    UniqueFile output(::CreateFileW(outputPath.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!output || !::SetEndOfFile(output.get())) {
+        reason = L"cannot create the output file: " + Win32ErrorText(::GetLastError());
+        ::gzclose(input);
+        return false;
+    }
+    bool ok = true;
+    bool first = true;
+    for (;;) {
+        int read = ::gzread(input, block.data(), kStoreBlockBytes);
+        if (read < 0) {
+            int code = Z_OK;
+            const char* message = ::gzerror(input, &code);
+            reason = L"damaged gzip stream: " + Utf8ToWide(message ? message : "");
+            ok = false;
+            break;
+        }
+        if (first && read > 0 && ::gzdirect(input)) {
+            reason = L"the data is not a gzip stream";
+            ok = false;
+            break;
+        }
+        first = false;
+        if (read == 0) break;
+        if (!WriteAll(output.get(), block.data(), static_cast<size_t>(read))) {
+            reason = L"cannot write the output file: " + Win32ErrorText(::GetLastError());
+            ok = false;
+            break;
+        }
+    }
+    // gzclose reports a stream that ended in the middle of a member.
+    int closed = ::gzclose(input);
+    if (ok && closed != Z_OK) {
+        reason = closed == Z_BUF_ERROR ? L"truncated gzip stream" : L"damaged gzip stream";
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool CBinaryExtractorStore::Write(const void* bytes, DWORD count) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    m_data.insert(m_data.end(), p, p + count);
+    return true;
+}
+
+bool CFileExtractorStore::Write(const void* bytes, DWORD count) {
+    DWORD written = 0;
+    return ::WriteFile(m_file, bytes, count, &written, nullptr) && written == count;
+}
+
+ClientDataStore::ClientDataStore(std::wstring storeName) : m_storeName(std::move(storeName)) {}
+
+ClientDataStore::~ClientDataStore() { Close(); }
+
+void ClientDataStore::Close() {
+    std::lock_guard<std::mutex> lock(m_readLock);
+    m_file.reset();
+    DeleteTempFile(m_path);
+    m_path.clear();
+    m_entries.clear();
+}
+
+bool ClientDataStore::Open(const std::wstring& sourcePath, bool decompress) {
+    Close();
+    try {
+        return OpenClosed(sourcePath, decompress);
+    } catch (const std::exception& e) {
+        WriteLog(ErrorLog, L"ClientDataStore::Open failed: %s", Utf8ToWide(e.what()).c_str());
+    } catch (...) {
+        WriteLog(ErrorLog, L"ClientDataStore::Open failed: unknown exception");
+    }
+    Close();
+    return false;
+}
+
+bool ClientDataStore::OpenClosed(const std::wstring& sourcePath, bool decompress) {
+    const std::wstring source = sourcePath.empty() ? ModuleFilePath() : sourcePath;
+
+    // The resource bytes, from the source file loaded for its resources only.
+    UniqueHModule module(::LoadLibraryExW(source.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+    if (!module) {
+        WriteLog(ErrorLog, L"ClientDataStore::Open cannot load %s for its resources: %s", source.c_str(),
+                 Win32ErrorText(::GetLastError()).c_str());
+        return false;
+    }
+    HRSRC resource = ::FindResourceW(module.get(), m_storeName.c_str(), MAKEINTRESOURCEW(10) /* RT_RCDATA */);
+    HGLOBAL loaded = resource ? ::LoadResource(module.get(), resource) : nullptr;
+    const void* bytes = loaded ? ::LockResource(loaded) : nullptr;
+    const DWORD resourceBytes = resource ? ::SizeofResource(module.get(), resource) : 0;
+    if (!bytes) {
+        WriteLog(ErrorLog, L"ClientDataStore::Open no store resource %s in %s: %s", m_storeName.c_str(), source.c_str(),
+                 Win32ErrorText(::GetLastError()).c_str());
+        return false;
+    }
+
+    // Copy it to a hidden temporary file named by a fresh GUID. The guards delete the temporary
+    // files on every way out, until the store file is handed to m_path (and so to Close).
+    TempFileGuard resourceFile{TempFolder() + NewGuidString()};
+    {
+        UniqueFile file(::CreateFileW(resourceFile.path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN,
+                                      nullptr));
+        if (!file) {
+            WriteLog(ErrorLog, L"ClientDataStore::Open cannot create %s: %s", resourceFile.path.c_str(),
+                     Win32ErrorText(::GetLastError()).c_str());
+            resourceFile.path.clear();
+            return false;
+        }
+        if (!WriteAll(file.get(), bytes, resourceBytes)) {
+            WriteLog(ErrorLog, L"ClientDataStore::Open cannot write %s: %s", resourceFile.path.c_str(),
+                     Win32ErrorText(::GetLastError()).c_str());
+            return false;
+        }
+    }
+    module.reset();
+
+    TempFileGuard storeFile;
+    if (decompress) {
+        storeFile.path = TempFolder() + NewGuidString();
+        std::wstring reason;
+        if (!DecompressGzipFile(resourceFile.path, storeFile.path, reason)) {
+            WriteLog(ErrorLog, L"ClientDataStore::Open cannot decompress the store resource of %s: %s", source.c_str(),
+                     reason.c_str());
+            return false;
+        }
+    } else {
+        std::swap(storeFile.path, resourceFile.path);
+    }
+    DeleteTempFile(resourceFile.path);
+    resourceFile.path.clear();
+
+    const std::wstring storePath = std::exchange(storeFile.path, std::wstring());
+    m_path = storePath;
+    m_file.reset(::CreateFileW(m_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!m_file) {
+        WriteLog(ErrorLog, L"ClientDataStore::Open cannot open the store file %s: %s", m_path.c_str(),
+                 Win32ErrorText(::GetLastError()).c_str());
+        Close();
+        return false;
+    }
+    if (!ReadDirectory()) {
+        Close();
+        return false;
+    }
+    WriteLog(InformationLog, L"ClientDataStore::Open loaded %u entries from %s", static_cast<unsigned>(m_entries.size()),
+             source.c_str());
+    return true;
+}
+
+bool ClientDataStore::ReadDirectory() {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(m_file.get(), &size)) {
+        WriteLog(ErrorLog, L"ClientDataStore::Open cannot size the store file: %s", Win32ErrorText(::GetLastError()).c_str());
+        return false;
+    }
+    const uint64_t fileBytes = static_cast<uint64_t>(size.QuadPart);
+    std::string error;
+    std::vector<core::StoreEntry> parsed;
+    uint8_t countBytes[core::kStoreCountBytes] = {};
+    uint32_t count = 0;
+    std::vector<uint8_t> directory;
+    if (fileBytes >= core::kStoreCountBytes) {
+        if (!SeekTo(m_file.get(), fileBytes - core::kStoreCountBytes) ||
+            !ReadExactly(m_file.get(), countBytes, sizeof(countBytes))) {
+            WriteLog(ErrorLog, L"ClientDataStore::Open cannot read the entry count: %s", Win32ErrorText(::GetLastError()).c_str());
+            return false;
+        }
+        count = core::ReadStoreCount(countBytes);
+        const uint64_t directoryBytes = static_cast<uint64_t>(count) * core::kStoreEntryBytes;
+        // Stores hold tens of entries; a directory of hundreds of thousands is refused rather than
+        // read into the memory of a 32-bit process.
+        if (count != 0 && directoryBytes + core::kStoreCountBytes <= fileBytes && directoryBytes > kMaxDirectoryBytes) {
+            WriteLog(ErrorLog, L"ClientDataStore::Open the directory of %s is too large (%u entries)", m_path.c_str(), count);
+            return false;
+        }
+        if (count != 0 && directoryBytes + core::kStoreCountBytes <= fileBytes) {
+            directory.resize(static_cast<size_t>(directoryBytes));
+            if (!SeekTo(m_file.get(), fileBytes - core::kStoreCountBytes - directoryBytes) ||
+                !ReadExactly(m_file.get(), directory.data(), static_cast<DWORD>(directoryBytes))) {
+                WriteLog(ErrorLog, L"ClientDataStore::Open cannot read the directory: %s", Win32ErrorText(::GetLastError()).c_str());
+                return false;
+            }
+        }
+    }
+    if (!core::ParseStoreDirectory(directory.empty() ? nullptr : directory.data(), count, fileBytes, parsed, error)) {
+        WriteLog(ErrorLog, L"ClientDataStore::Open invalid store file %s (%I64u bytes): %s", m_path.c_str(), fileBytes,
+                 Utf8ToWide(error).c_str());
+        return false;
+    }
+    m_entries.clear();
+    m_entries.reserve(parsed.size());
+    for (const core::StoreEntry& entry : parsed) m_entries.push_back({FromU16(entry.name), entry.size, entry.offset});
+    return true;
+}
+
+const ClientStoreEntry* ClientDataStore::Find(const std::wstring& name) const {
+    for (const ClientStoreEntry& entry : m_entries) {
+        if (EqualsNoCase(entry.name, name)) return &entry;
+    }
+    return nullptr;
+}
+
+bool ClientDataStore::ReadEntry(const std::wstring& name, CExtractorStore& sink) {
+    std::lock_guard<std::mutex> lock(m_readLock);
+    if (!m_file) {
+        WriteLog(ErrorLog, L"ClientDataStore::ReadEntry %s: the store is not open", name.c_str());
+        return false;
+    }
+    const ClientStoreEntry* entry = Find(name);
+    if (!entry) {
+        WriteLog(ErrorLog, L"ClientDataStore::ReadEntry no entry %s in the store", name.c_str());
+        return false;
+    }
+    return ReadEntryLocked(*entry, sink);
+}
+
+bool ClientDataStore::ReadEntryLocked(const ClientStoreEntry& entry, CExtractorStore& sink) {
+    if (!SeekTo(m_file.get(), entry.offset)) {
+        WriteLog(ErrorLog, L"ClientDataStore::ReadEntry cannot seek to %s: %s", entry.name.c_str(),
+                 Win32ErrorText(::GetLastError()).c_str());
+        return false;
+    }
+    std::vector<uint8_t> block(kStoreBlockBytes);
+    uint32_t remaining = entry.size;
+    while (remaining > 0) {
+        DWORD want = std::min<DWORD>(remaining, kStoreBlockBytes);
+        if (!ReadExactly(m_file.get(), block.data(), want)) {
+            WriteLog(ErrorLog, L"ClientDataStore::ReadEntry cannot read %s: %s", entry.name.c_str(),
+                     Win32ErrorText(::GetLastError()).c_str());
+            return false;
+        }
+        if (!sink.Write(block.data(), want)) {
+            WriteLog(ErrorLog, L"ClientDataStore::ReadEntry the receiver of %s refused its data", entry.name.c_str());
+            return false;
+        }
+        remaining -= want;
+    }
+    return true;
+}
+
+std::optional<std::wstring> ClientDataStore::ReadText(const std::wstring& name) {
+    CBinaryExtractorStore sink;
+    if (!ReadEntry(name, sink)) return std::nullopt;
+    const std::vector<uint8_t>& data = sink.Data();
+    if (data.size() >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
+        return Utf8ToWide(std::string_view(reinterpret_cast<const char*>(data.data()) + 3, data.size() - 3));
+    }
+    size_t pos = (data.size() >= 2 && data[0] == 0xFF && data[1] == 0xFE) ? 2 : 0;
+    std::wstring text;
+    text.reserve((data.size() - pos) / 2);
+    for (; pos + 1 < data.size(); pos += 2) text.push_back(static_cast<wchar_t>(data[pos] | (data[pos + 1] << 8)));
+    return text;
+}
+
+std::optional<std::wstring> ClientDataStore::ReadNarrowText(const std::wstring& name) {
+    CBinaryExtractorStore sink;
+    if (!ReadEntry(name, sink)) return std::nullopt;
+    const std::vector<uint8_t>& data = sink.Data();
+    return AnsiToWide(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), CP_ACP);
+}
+
+std::optional<std::wstring> ClientDataStore::ExtractToTemp(const std::wstring& name) {
+    if (!core::IsPlainStoreFileName(ToU16(name))) {
+        WriteLog(ErrorLog, L"ClientDataStore::ExtractToTemp refuses the entry name \"%s\": not a plain file name", name.c_str());
+        return std::nullopt;
+    }
+    std::lock_guard<std::mutex> lock(m_readLock);
+    if (!m_file) {
+        WriteLog(ErrorLog, L"ClientDataStore::ExtractToTemp %s: the store is not open", name.c_str());
+        return std::nullopt;
+    }
+    const ClientStoreEntry* entry = Find(name);
+    if (!entry) {
+        WriteLog(ErrorLog, L"ClientDataStore::ExtractToTemp no entry %s in the store", name.c_str());
+        return std::nullopt;
+    }
+    // The target takes the name as asked for, which matched the entry's name ignoring case.
+    const std::wstring target = TempFolder() + name;
+    UniqueFile file(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        WriteLog(ErrorLog, L"ClientDataStore::ExtractToTemp cannot create %s: %s", target.c_str(),
+                 Win32ErrorText(::GetLastError()).c_str());
+        return std::nullopt;
+    }
+    const bool created = ::GetLastError() != ERROR_ALREADY_EXISTS;
+    CFileExtractorStore sink(file.get());
+    // An older, longer file of the same name is cut to the entry's length.
+    if (!ReadEntryLocked(*entry, sink) || !::SetEndOfFile(file.get())) {
+        WriteLog(ErrorLog, L"ClientDataStore::ExtractToTemp cannot write %s: %s", target.c_str(),
+                 Win32ErrorText(::GetLastError()).c_str());
+        file.reset();
+        if (created) ::DeleteFileW(target.c_str());
+        return std::nullopt;
+    }
+    return target;
+}
+
+}  // namespace kyr
