@@ -41,7 +41,7 @@ target_link_options(kyrstamp PRIVATE -municode)
 # Test programs, one per subsystem, each run as one Wine process.
 add_gtest_library()
 file(TO_NATIVE_PATH "${CMAKE_SOURCE_DIR}" KYR_SOURCE_DIR_NATIVE)
-foreach(suite core app result)
+foreach(suite core app collect result products)
   file(GLOB SUITE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${suite}/*.cpp)
   if(SUITE_SOURCES)
     add_executable(${suite}_tests ${SUITE_SOURCES} tests/win_test_main.cpp)
