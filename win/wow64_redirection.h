@@ -1,0 +1,59 @@
+#pragma once
+// Turns WOW64 file-system redirection off for the calling thread while a scope lasts, so that the
+// 32-bit client reaches the 64-bit view (C:\Windows\System32 as 64-bit programs see it). Outside
+// WOW64 (32-bit Windows) the guard does nothing.
+//
+// Redirection is per thread: create and destroy a guard on the same thread. Keep the scope narrow
+// (opening, copying, listing files): a DLL loaded while redirection is off would be the 64-bit one.
+// The guard logs nothing; callers report Error() and a failed Revert() in their own terms.
+#include <windows.h>
+
+namespace kyr {
+
+class ScopedWow64FsRedirectionOff {
+public:
+    // With active false the guard is inert; callers pass whether the path asked for the 64-bit view.
+    explicit ScopedWow64FsRedirectionOff(bool active = true) {
+        if (!active || !RunningUnderWow64()) return;
+        if (::Wow64DisableWow64FsRedirection(&m_state)) {
+            m_disabled = true;
+        } else {
+            m_error = ::GetLastError();
+        }
+    }
+    ~ScopedWow64FsRedirectionOff() { Revert(); }
+    ScopedWow64FsRedirectionOff(const ScopedWow64FsRedirectionOff&) = delete;
+    ScopedWow64FsRedirectionOff& operator=(const ScopedWow64FsRedirectionOff&) = delete;
+
+    // Turns redirection back on before the scope ends. False only when the platform refused; the
+    // caller's last error is kept either way.
+    bool Revert() {
+        if (!m_disabled) return true;
+        m_disabled = false;
+        DWORD lastError = ::GetLastError();
+        bool reverted = ::Wow64RevertWow64FsRedirection(m_state) != FALSE;
+        if (!reverted) m_error = ::GetLastError();
+        ::SetLastError(lastError);
+        return reverted;
+    }
+
+    bool Disabled() const { return m_disabled; }
+    // The platform's error when turning redirection off or back on failed; 0 when all worked or
+    // nothing was needed.
+    DWORD Error() const { return m_error; }
+
+private:
+    static bool RunningUnderWow64() {
+        static const bool wow64 = [] {
+            BOOL answer = FALSE;
+            return ::IsWow64Process(::GetCurrentProcess(), &answer) && answer;
+        }();
+        return wow64;
+    }
+
+    PVOID m_state = nullptr;
+    DWORD m_error = 0;
+    bool m_disabled = false;
+};
+
+}  // namespace kyr
