@@ -56,3 +56,19 @@ endforeach()
 add_test(NAME client_cli
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/client_cli.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/..)
 set_tests_properties(client_cli PROPERTIES TIMEOUT 600)
+
+# Test fixture: a small program with a version resource, for the file-version collector.
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/fixtures/versioned/versioned.rc)
+  add_executable(versioned_fixture WIN32 tests/fixtures/versioned/main.c tests/fixtures/versioned/versioned.rc)
+  add_dependencies(collect_tests versioned_fixture)
+endif()
+
+# Benchmark of the archive writer (scripts/bench-archive).
+add_executable(tgz_bench tools/bench/tgz_bench.cpp)
+target_link_libraries(tgz_bench PRIVATE kyrclient)
+target_link_options(tgz_bench PRIVATE -municode)
+
+# Checks a result archive as the client does before sending it (demo and end-to-end tests).
+add_executable(kyrvalidate tools/kyrvalidate/main.cpp)
+target_link_libraries(kyrvalidate PRIVATE kyrclient)
+target_link_options(kyrvalidate PRIVATE -municode)

@@ -1,0 +1,82 @@
+#pragma once
+// Checking a result archive before it leaves the machine, and reading its metadata record.
+//
+// An archive is valid when its "Metadata.xml" deciphers to a metadata record, the CRC-32 of its
+// "FileList.csv" equals the record's `filelistchecksum`, and every other member is listed in
+// FileList.csv exactly once, under its own name and with the CRC-32 of its bytes.
+//
+// Also here: the protected text files of a result (Metadata.xml and the detection Result.xml), the
+// UTF-16LE bytes of a text enciphered with the metadata cipher's default key, no byte-order mark.
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result/result_creator.h"
+#include "result/simple_tgz.h"
+
+namespace kyr {
+
+class IBkProcessStatusCallback;
+
+// The enciphered bytes of a text, and back (an odd last byte is dropped; the text ends at the
+// first NUL code unit).
+std::vector<uint8_t> EncipherText(const std::wstring& text);
+std::wstring DecipherText(const std::vector<uint8_t>& bytes);
+// Writes the enciphered text to a file, created or replaced. An empty text writes nothing and
+// counts as success. False when the file could not be written completely.
+bool WriteProtectedText(const std::wstring& path, const std::wstring& text);
+// Reads and deciphers a whole file; empty when it cannot be read.
+std::optional<std::wstring> ReadProtectedText(const std::wstring& path);
+
+// The metadata record of an archive (member "Metadata.xml", any case), read without writing any
+// file. Empty on failure, which is logged. Needs COM on the calling thread.
+std::optional<MetadataRecord> ReadResultMetadata(const std::wstring& archivePath);
+
+// Validates one archive. One object may validate several archives in turn, on one thread.
+class CKYRValidator : public CDecompressCallback {
+public:
+    // Largest special members taken into memory; anything bigger is not from this client.
+    static constexpr uint64_t kMaxFileListBytes = 256ull << 20;
+    static constexpr uint64_t kMaxMetadataBytes = 16ull << 20;
+
+    // True when the archive is valid (see the top of this file). The sink, when given, sees each
+    // member (range: its 512-byte records; detail: its name) and each record (step); a false answer
+    // from it stops the validation with false. The archive is never changed. Needs COM.
+    bool Validate(const std::wstring& archivePath, IBkProcessStatusCallback* progress = nullptr);
+
+    // The first failure of the last Validate: its text (empty when the archive simply did not
+    // match its file list) and the platform error number where there was one.
+    const std::wstring& ErrorText() const { return m_errorText; }
+    DWORD ErrorCode() const { return m_errorCode; }
+
+    // CDecompressCallback
+    bool Entry(const std::wstring& name, uint64_t size) override;
+    bool Data(const uint8_t* bytes, size_t count) override;
+
+private:
+    enum Kind { kFileList = 0, kMetadata = 1, kMember = 3 };
+    struct Member {
+        std::wstring name;
+        uint32_t crc = 0;
+        bool listed = false;
+    };
+
+    bool ValidateArchive(const std::wstring& archivePath);
+    bool CheckFileList();
+    void Fail(const std::wstring& text, DWORD code = 0);
+
+    std::vector<Member> m_members;
+    int m_kind = kMember;
+    bool m_sawFileList = false;
+    bool m_sawMetadata = false;
+    std::string m_fileList;
+    std::vector<uint8_t> m_metadata;
+    IBkProcessStatusCallback* m_progress = nullptr;
+    std::wstring m_errorText;
+    DWORD m_errorCode = 0;
+};
+
+}  // namespace kyr
