@@ -5,6 +5,10 @@
 #include "app/launch_settings.h"
 #include "app/log.h"
 #include "app/msgbox.h"
+#include "app/shared_properties.h"
+#include "win/unique_handle.h"
+
+#include <memory>
 #include "win/text.h"
 
 namespace kyr {
@@ -110,10 +114,92 @@ void CCommandLineLauncher::ListProducts() {
 }
 
 void CCommandLineLauncher::CollectAndDeliver() {
-    // The local collection job is not part of this build yet: say so rather than pretend.
-    WriteLog(ErrorLog, L"Collection from the command line is not available in this build");
-    PrintLine(L"Collection is not available in this build.");
-    m_exitCode = kExitRunFailed;
+    LaunchSettings& settings = TheLaunchSettings();
+
+    // The run works on a copy; the process-wide configuration stays as loaded.
+    auto copy = std::make_unique<GeneralConfig>(TheConfig());
+    for (auto& product : copy->products) {
+        for (const auto& name : settings.products) {
+            if (EqualsNoCase(product.name, name)) product.techsupport = 2;
+        }
+    }
+    if (settings.logsGiven) {
+        copy->applogdays = settings.logDays[0];
+        copy->syslogdays = settings.logDays[1];
+        copy->securitylogs = settings.logDays[2];
+        copy->useproductdefaults = 0;
+    } else {
+        copy->useproductdefaults = 1;
+    }
+    copy->CollectForDetectedProducts = (settings.detected || !settings.productsGiven) ? 1 : 0;
+    copy->collectionType = settings.collectionType;
+    // Without /sr the case keeps its own identifier rather than losing it to an empty one.
+    if (!settings.serviceRequest.empty()) copy->caseid = settings.serviceRequest;
+    copy->sanitize = static_cast<uint32_t>(settings.sanitize);
+    copy->customSanitizationOption = settings.customSanitizationOption;
+    copy->customSanitizationText = settings.customSanitizationText;
+
+    SharedProperty(kPropJobKind).number = kJobLocalCollection;
+    CBkProcess* job = JobForKind(kJobLocalCollection);
+    if (!job) {
+        WriteLog(ErrorLog, L"No local collection job is available");
+        m_exitCode = kExitRunFailed;
+        return;
+    }
+    // A run started by a remote controller reports to a progress file beside the extractor;
+    // until that writer exists it reports here like any other run.
+    job->SetStatusCallback(this);
+
+    copy->savewithoutprompt = 2;
+    copy->uploadwithoutprompt = 2;
+    if (settings.serviceRequestChecked) {
+        copy->savewithoutprompt = 1;
+        copy->uploadwithoutprompt = 1;
+        copy->serviceRequestValidated = true;
+    }
+    copy->savePath = settings.savePath;
+    SharedProperty(kPropConfig).object = copy.get();
+    SharedProperty(kPropSavePath).text = settings.savePath;
+
+    if (!job->Start()) {
+        WriteLog(ErrorLog, L"The local collection could not be started");
+        SharedProperty(kPropConfig).object = nullptr;
+        m_exitCode = kExitRunFailed;
+        return;
+    }
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    UniqueHandle cancelEvent(::CreateEventW(&inheritable, TRUE, FALSE, L"Global\\NXOKYR_CANCELEVENT"));
+
+    // Keep window messages flowing while the job runs; another process may set the event.
+    for (;;) {
+        MSG message;
+        bool quit = false;
+        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                quit = true;
+                break;
+            }
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+        (void)quit;
+        HANDLE waits[2] = {job->ThreadHandle(), cancelEvent.get()};
+        DWORD count = cancelEvent ? 2 : 1;
+        DWORD woke = ::MsgWaitForMultipleObjects(count, waits, FALSE, INFINITE, QS_ALLINPUT);
+        if (woke == WAIT_OBJECT_0) break;
+        if (woke == WAIT_OBJECT_0 + 1 && count == 2) {
+            WriteLog(InformationLog, L"Cancel requested through the cancel event");
+            job->RequestStop();
+            ::ResetEvent(cancelEvent.get());
+        }
+        if (woke == WAIT_FAILED) {
+            ::WaitForSingleObject(job->ThreadHandle(), INFINITE);
+            break;
+        }
+    }
+    if (!job->Succeeded()) m_exitCode = kExitRunFailed;
+    cancelEvent.reset();
+    SharedProperty(kPropConfig).object = nullptr;
 }
 
 void CCommandLineLauncher::WaitForEnter() {

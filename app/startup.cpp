@@ -14,6 +14,8 @@
 #include "app/log.h"
 #include "app/msgbox.h"
 #include "app/shared_properties.h"
+#include "collect/directory_listing.h"
+#include "collect/local_kyr.h"
 #include "win/com.h"
 #include "win/fs.h"
 #include "win/text.h"
@@ -173,7 +175,10 @@ int ClientMain() {
         launcher.Run();
         exitCode = launcher.ExitCode();
     } else {
+        CLocalKYR::Register();
+        StartDirectoryListing();
         exitCode = MainSequence();
+        StopDirectoryListing();
     }
     return exitCode;
 }

@@ -139,7 +139,9 @@ bool DeleteFolderTree(const std::wstring& folder) {
             std::wstring name = data.cFileName;
             if (name == L"." || name == L"..") continue;
             std::wstring path = base + L"\\" + name;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                ::RemoveDirectoryW(path.c_str());  // a link: remove the link, never what it points to
+            } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                 DeleteFolderTree(path);
             } else {
                 ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);

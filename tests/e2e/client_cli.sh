@@ -66,6 +66,72 @@ check "store read through /extractor" grep -qx "Web Gateway" <<<"$OUT"
 wine "$WORK/bare.exe" /listproducts </dev/null >/dev/null 2>&1
 check "no client data store exits 3" test "$?" = 3
 
+# A whole collection of the demo case, delivered by copy to the /save path.
+mkdir -p "$WORK/out"
+OUT_WIN="$(winepath -w "$WORK/out" 2>/dev/null)"
+client /save "$OUT_WIN\\result" /silent
+check "collection exits 0" test "$CODE" = 0
+ARCHIVE="$WORK/out/result.tgz"
+check "archive delivered to the /save path with .tgz added" test -s "$ARCHIVE"
+if [ -s "$ARCHIVE" ]; then
+  check "GNU tar lists the archive" tar -tzf "$ARCHIVE" >"$WORK/members.txt"
+  mkdir -p "$WORK/x" && tar -xzf "$ARCHIVE" -C "$WORK/x"
+  for member in FileList.csv Metadata.xml Result.xml; do
+    check "archive holds $member" grep -qx "$member" "$WORK/members.txt"
+  done
+  for member in KYRStatistics.xml "Activity Log.csv" Process_List.txt; do
+    check "archive holds the case folder's $member" grep -q "/$member\$" "$WORK/members.txt"
+  done
+  check "every FileList.csv line matches its member's CRC-32" python3 - "$WORK/x" <<'PY'
+import sys, zlib, os
+root = sys.argv[1]
+lines = open(os.path.join(root, "FileList.csv"), encoding="latin-1").read().split("\n")
+assert lines[0] == "Checksum,ArchivePath,FileName,Size,CreatedTime,ModifiedTime", lines[0]
+rows = [l for l in lines[1:] if l]
+assert rows, "no file lines"
+for row in rows:
+    crc, name = row.split(",")[0:2]
+    path = os.path.join(root, *[p for p in name.split("\\") if p])
+    data = open(path, "rb").read()
+    assert int(crc, 16) == zlib.crc32(data), (name, crc, hex(zlib.crc32(data)))
+PY
+  VALIDATE="$BUILD/win32/kyrvalidate.exe"
+  wine "$VALIDATE" "$(winepath -w "$ARCHIVE" 2>/dev/null)" >"$WORK/validate.txt" 2>/dev/null
+  check "the client's validator accepts the archive" test "$?" = 0
+  check "Metadata.xml deciphers with the designed fields" grep -q "<filelistchecksum>" "$WORK/validate.txt"
+  check "Result.xml deciphers to the detection result" grep -q "VdProducts" "$WORK/validate.txt"
+  # One changed byte in one member must make validation fail.
+  gzip -dc "$ARCHIVE" > "$WORK/raw.tar"
+  python3 - "$WORK/raw.tar" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+i = data.find(b"Time,Date,Type,Description")
+assert i > 0
+data[i] ^= 0x20
+open(sys.argv[1], "wb").write(bytes(data))
+PY
+  gzip -c "$WORK/raw.tar" > "$WORK/changed.tgz"
+  wine "$VALIDATE" "$(winepath -w "$WORK/changed.tgz" 2>/dev/null)" >/dev/null 2>&1
+  check "a changed byte fails validation" test "$?" = 1
+fi
+
+# Cancelling through the named event: a case whose files take long to gather is stopped
+# by another process; the run ends with exit code 1 and delivers nothing.
+mkdir -p "$WORK/bigcase" "$WORK/bigout"
+cp "$ROOT"/cases/demo/generalconfig.xml "$ROOT"/cases/demo/English_kyrclientres.xml "$WORK/bigcase/"
+printf '\xef\xbb\xbf<kyrscript><Files AllShared="Z:\\usr\\share\\*.* /s"/></kyrscript>' > "$WORK/bigcase/CommonProductScript.xml"
+KYR_BUILD_DIR="$BUILD" "$ROOT/scripts/package-case" "$WORK/bigcase" "$WORK/bigprog" >/dev/null
+KYR_SET_CANCEL_EVENT=1500 wine "$BUILD/win32/app_tests.exe" --gtest_filter=CancelEvent.* --gtest_brief=1 >"$WORK/cancel.txt" 2>&1 &
+canceller=$!
+timeout 300 wine "$WORK/bigprog/WebKYRClient.exe" /save "$(winepath -w "$WORK/bigout" 2>/dev/null)\\big" /silent </dev/null >/dev/null 2>&1
+code=$?
+wait "$canceller"
+check "the cancel event was set by another process" grep -q "PASSED  ] 1 test" "$WORK/cancel.txt"
+check "a cancelled collection exits 1" test "$code" = 1
+check "a cancelled collection delivers no archive" test ! -e "$WORK/bigout/big.tgz"
+iconv -f UTF-16LE -t UTF-8 "$LOG" 2>/dev/null | tr -d '\r' > "$WORK/log2.txt"
+check "the cancel is logged" grep -q "Cancel requested through the cancel event" "$WORK/log2.txt"
+
 # Single instance: while the test program holds the machine-wide guard, the client refuses to run.
 KYR_PACKAGED_CLIENT="$(winepath -w "$CLIENT" 2>/dev/null)" wine "$BUILD/win32/app_tests.exe" \
   --gtest_filter=SingleInstance.* --gtest_brief=1 >"$WORK/instance.txt" 2>&1

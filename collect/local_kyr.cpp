@@ -1,0 +1,489 @@
+#include "collect/local_kyr.h"
+
+#include <process.h>
+
+#include <algorithm>
+
+#include "app/client_data_store.h"
+#include "app/client_resources.h"
+#include "app/general_config.h"
+#include "app/shared_properties.h"
+#include "app/startup.h"
+#include "collect/conditions.h"
+#include "collect/file_collect.h"
+#include "collect/file_version_collect.h"
+#include "collect/kyr_script.h"
+#include "collect/os_info.h"
+#include "collect/path_variables.h"
+#include "collect/process_collect.h"
+#include "collect/registry_collect.h"
+#include "products/choose_products.h"
+#include "result/result_creator.h"
+#include "result/result_validator.h"
+#include "win/fs.h"
+#include "win/text.h"
+#include "win/unique_handle.h"
+#include "win/xml.h"
+
+namespace kyr {
+
+namespace {
+
+// Client resource strings of the run's progress.
+constexpr uint32_t kResAssembling = 250;
+constexpr uint32_t kResPackaging = 253;
+constexpr uint32_t kResPackagingFailed = 254;
+constexpr uint32_t kResFinished = 255;
+constexpr uint32_t kResStopped = 256;
+constexpr uint32_t kResWindingDown = 333;
+constexpr uint32_t kResUploading = 295;
+constexpr uint32_t kResUploaded = 296;
+constexpr uint32_t kResUploadFailed = 242;
+
+bool IsHttpTarget(const std::wstring& target) {
+    std::wstring lower = ToLower(target);
+    return lower.find(L"https") != std::wstring::npos || lower.find(L"http") != std::wstring::npos;
+}
+
+// Deletes everything inside a folder; names beginning with "." are passed over.
+void EmptyFolder(const std::wstring& folder, bool keepTopLevelFiles = false) {
+    WIN32_FIND_DATAW data{};
+    UniqueFind find(::FindFirstFileW((folder + L"*").c_str(), &data));
+    if (!find) return;
+    do {
+        std::wstring name = data.cFileName;
+        if (name.empty() || name[0] == L'.') continue;
+        std::wstring path = folder + name;
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            ::RemoveDirectoryW(path.c_str());  // a link: never empty what it points to
+        } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            DeleteFolderTree(path);
+        } else if (!keepTopLevelFiles) {
+            ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            ::DeleteFileW(path.c_str());
+        }
+    } while (::FindNextFileW(find.get(), &data));
+}
+
+// Writes an XML document to a file that everybody may open, replacing an older one.
+bool SaveOpenAccessXml(const XmlDocument& doc, const std::wstring& path) {
+    ::DeleteFileW(path.c_str());
+    SECURITY_DESCRIPTOR descriptor;
+    ::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    ::SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE);
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), &descriptor, FALSE};
+    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
+    file.reset();
+    VARIANT target;
+    ::VariantInit(&target);
+    target.vt = VT_BSTR;
+    target.bstrVal = ::SysAllocString(path.c_str());
+    HRESULT hr = doc.get()->save(target);
+    ::VariantClear(&target);
+    return SUCCEEDED(hr);
+}
+
+}  // namespace
+
+void ResolvedMap::Set(const std::wstring& target, const std::wstring& label) {
+    for (auto& entry : m_entries) {
+        if (entry.first == target) {
+            entry.second = label;
+            return;
+        }
+    }
+    m_entries.emplace_back(target, label);
+}
+
+std::vector<std::pair<std::wstring, std::wstring>> ResolvedMap::TakeMatching(bool (*predicate)(const std::wstring&)) {
+    std::vector<std::pair<std::wstring, std::wstring>> taken;
+    auto split = std::stable_partition(m_entries.begin(), m_entries.end(), [&](const auto& e) { return !predicate(e.first); });
+    taken.assign(split, m_entries.end());
+    m_entries.erase(split, m_entries.end());
+    return taken;
+}
+
+CLocalKYR::CLocalKYR() : m_script(std::make_unique<CKyrScript>()), m_resultCreator(std::make_unique<CKYRResultCreator>()) {
+    ::InitializeCriticalSection(&m_queueLock);
+    ::InitializeCriticalSection(&m_statisticsLock);
+    // Commands keep shared state (the processes they started); the other types need none yet.
+}
+
+CLocalKYR::~CLocalKYR() {
+    ::DeleteCriticalSection(&m_queueLock);
+    ::DeleteCriticalSection(&m_statisticsLock);
+}
+
+void CLocalKYR::Register() {
+    RegisterJobCreator(kJobLocalCollection, []() -> CBkProcess* { return new CLocalKYR; });
+}
+
+std::unique_ptr<CKYRCollectionBase> CLocalKYR::CreateCollector(int type) {
+    switch (type) {
+        case kCollectFileVersion: return std::make_unique<CKYRFileVersionCollect>();
+        case kCollectFile: return std::make_unique<CKYRFileCollect>();
+        case kCollectRegistry: return std::make_unique<CKYRRegistryCollect>();
+        case kCollectProcessList: return std::make_unique<CKYRProcessCollect>();
+        default: return nullptr;  // event logs and commands are not part of this build
+    }
+}
+
+bool CLocalKYR::CanStart() {
+    m_config = static_cast<const GeneralConfig*>(SharedProperty(kPropConfig).object);
+    if (!m_config) m_config = &TheConfig();
+    m_dataFolder = WorkingDataFolder();
+    if (!::CreateDirectoryW(m_dataFolder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        WriteLog(ErrorLog, L"Failed to create data root path %s Error %d", m_dataFolder.c_str(), static_cast<int>(::GetLastError()));
+        return false;
+    }
+    EmptyFolder(m_dataFolder);
+    ::SetFileAttributesW(m_dataFolder.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY);
+    DetectOperatingSystem();
+    PreparePathVariables();
+    return true;
+}
+
+void CLocalKYR::Enqueue(const CollectionTask& task) {
+    ::EnterCriticalSection(&m_queueLock);
+    m_queue.push_back(task);
+    ::LeaveCriticalSection(&m_queueLock);
+}
+
+bool CLocalKYR::Dequeue(CollectionTask& task) {
+    ::EnterCriticalSection(&m_queueLock);
+    bool found = m_queueHead < m_queue.size();
+    if (found) task = std::move(m_queue[m_queueHead++]);
+    if (m_queueHead == m_queue.size()) {
+        m_queue.clear();
+        m_queueHead = 0;
+    }
+    ::LeaveCriticalSection(&m_queueLock);
+    return found;
+}
+
+void CLocalKYR::QueueMap(int type, const ResolvedMap& map) {
+    for (const auto& [target, label] : map.Entries()) {
+        if (StopRequested() || CancelRequested()) return;
+        if (ToLower(target).find(L"msinfo32.exe") != std::wstring::npos) continue;  // the report has its own thread
+        Enqueue({target, label, type});
+    }
+}
+
+void CLocalKYR::AddStatistics(const std::wstring& target, const wchar_t* typeName, uint32_t elapsed) {
+    ::EnterCriticalSection(&m_statisticsLock);
+    m_statistics.push_back({target, elapsed, typeName, ::GetCurrentThreadId()});
+    ::LeaveCriticalSection(&m_statisticsLock);
+}
+
+void CLocalKYR::ExpandMap(const void* sectionMap, ResolvedMap& into) {
+    for (const auto& [label, value] : *static_cast<const SectionMap*>(sectionMap)) {
+        std::wstring expanded = value;
+        if (ExpandEntry(label, expanded, nullptr)) {
+            into.Set(expanded, label);
+        } else {
+            m_activity.Write(ActivityType::Error, L"Unable to resolve : %s", expanded.c_str());
+        }
+    }
+}
+
+void CLocalKYR::ExpandSectionsInto(const CKyrScript& script, ResolvedSections& sections) {
+    ExpandMap(&script.Execute, sections.commands);
+    ExpandMap(&script.Files, sections.files);
+    ExpandMap(&script.File_Versions, sections.fileVersions);
+    ExpandMap(&script.Registry, sections.registry);
+}
+
+void CLocalKYR::ExpandConditions(const std::vector<ScriptCondition*>& conditions, ResolvedSections& sections) {
+    for (ScriptCondition* condition : conditions) {
+        if (!EvaluateCondition(*condition)) continue;  // its children are skipped with it
+        ExpandMap(&condition->Execute, sections.commands);
+        ExpandMap(&condition->Files, sections.files);
+        ExpandMap(&condition->File_Versions, sections.fileVersions);
+        ExpandMap(&condition->Registry, sections.registry);
+        std::vector<ScriptCondition*> children;
+        for (auto& child : condition->conditions) children.push_back(child.get());
+        ExpandConditions(children, sections);
+    }
+}
+
+bool CLocalKYR::WriteStatistics(uint32_t totalTime) {
+    XmlDocument doc;
+    if (!doc.LoadXml(L"<kyrstatistics/>")) return false;
+    XmlNode root = doc.Root();
+    SetAttribute(root.get(), L"totaltime", Format(L"%u", totalTime));
+    ::EnterCriticalSection(&m_statisticsLock);
+    for (const auto& record : m_statistics) {
+        XmlNode command = doc.CreateElement(L"command");
+        SetAttribute(command.get(), L"command", record.target);
+        SetAttribute(command.get(), L"time", Format(L"%u", record.elapsed));
+        SetAttribute(command.get(), L"type", record.typeName);
+        SetAttribute(command.get(), L"thread", Format(L"%lu", record.thread));
+        AppendChild(root.get(), command.get());
+    }
+    ::LeaveCriticalSection(&m_statisticsLock);
+    return SaveOpenAccessXml(doc, m_dataFolder + L"KYRStatistics.xml");
+}
+
+void CLocalKYR::ResetAfterStop() {
+    g_cancelRequested = false;
+    ::EnterCriticalSection(&m_queueLock);
+    m_queue.clear();
+    m_queueHead = 0;
+    ::LeaveCriticalSection(&m_queueLock);
+    m_stopping = false;
+    for (auto& common : m_common) {
+        if (common) common->cancel = false;
+    }
+}
+
+unsigned __stdcall CLocalKYR::WorkerThread(void* self) {
+    try {
+        static_cast<CLocalKYR*>(self)->WorkerLoop();
+    } catch (...) {
+        WriteLog(ErrorLog, L"Unexpected exception in the collection worker");
+    }
+    return 0;
+}
+
+void CLocalKYR::WorkerLoop() {
+    ScopedCoInit com;
+    for (;;) {
+        if (StopRequested() || CancelRequested()) {
+            m_activity.Close();
+            ResetAfterStop();
+            return;
+        }
+        CollectionTask task;
+        if (!Dequeue(task)) {
+            WriteLog(InformationLog, L"Task queue is empty. Exiting worker");
+            return;
+        }
+        std::unique_ptr<CKYRCollectionBase> collector = CreateCollector(task.type);
+        if (!collector) continue;
+        std::unique_ptr<CTimeBase> timer;
+        if (task.type == kCollectExecute) {
+            timer = std::make_unique<CTickTime>();
+        } else {
+            timer = std::make_unique<CThreadTime>();
+        }
+        collector->status = StatusCallback();
+        collector->resultCreator = m_resultCreator.get();
+        collector->activity = &m_activity;
+        collector->config = const_cast<GeneralConfig*>(m_config);
+        collector->script = m_script.get();
+        collector->commonData = m_common[task.type].get();
+        collector->resultFolder = m_dataFolder;
+        if (auto* files = dynamic_cast<CKYRFileCollect*>(collector.get())) {
+            CKYRResultCreator* creator = m_resultCreator.get();
+            files->registerFile = [creator](const std::wstring& source, const std::wstring& folder) { creator->RegisterFile(source, folder); };
+        }
+
+        const wchar_t* typeName = CollectTypeName(task.type);
+        WriteLog(InformationLog, L"Processing %s: %s", typeName, task.target.c_str());
+        m_activity.Write(ActivityType::Debug, L"Processing %s: %s", typeName, task.target.c_str());
+        if (StatusCallback()) StatusCallback()->SetTitle(task.target);
+
+        bool ok = false;
+        try {
+            ok = collector->Collect(task.target, task.label);
+        } catch (...) {
+            WriteLog(ErrorLog, L"Unexpected exception while collecting %s", task.target.c_str());
+        }
+        m_activity.Write(ok ? ActivityType::Information : ActivityType::Error, ok ? L"%s succeeded: %s" : L"%s failed: %s", typeName,
+                         task.target.c_str());
+        AddStatistics(task.target, typeName, timer->Elapsed());
+        if (StatusCallback()) StatusCallback()->StepProgress();
+        WriteLog(InformationLog, L"Completed %s: %s", typeName, task.target.c_str());
+    }
+}
+
+void CLocalKYR::Stopped() {
+    if (StatusCallback()) {
+        StatusCallback()->JobFailed();
+        StatusCallback()->SetTitle(GetResourceString(kResStopped));
+    }
+    m_activity.Close();
+    ResetAfterStop();
+}
+
+bool CLocalKYR::Deliver() {
+    IBkProcessStatusCallback* status = StatusCallback();
+    auto save = [&]() -> bool {
+        if (m_config->savewithoutprompt != 2) return true;  // 0 is the wizard's choice, 1 keeps no copy
+        std::wstring target = SharedProperty(kPropSavePath).text;
+        if (target.empty()) target = m_config->savePath;
+        if (target.empty()) {
+            WriteLog(ErrorLog, L"Failed to copy result from %s to %s Error %u", m_archivePath.c_str(), L"", 0u);
+            return false;
+        }
+        if (EqualsNoCase(target, m_archivePath)) return true;
+        if (!::CopyFileW(m_archivePath.c_str(), target.c_str(), FALSE)) {
+            WriteLog(ErrorLog, L"Failed to copy result from %s to %s Error %u", m_archivePath.c_str(), target.c_str(),
+                     static_cast<unsigned>(::GetLastError()));
+            return false;
+        }
+        WriteLog(InformationLog, L"Result copied to %s", target.c_str());
+        return true;
+    };
+
+    if (m_config->serviceRequestValidated) {
+        if (status) status->SetDetailText(GetResourceString(kResUploading));
+        bool saved = save();
+        // The upload exchange is not part of this build: the archive stays where it was built.
+        WriteLog(ErrorLog, L"Upload of %s is not available in this build", m_archivePath.c_str());
+        if (status) status->SetDetailText(GetResourceString(kResUploadFailed));
+        (void)kResUploaded;
+        return saved && false;
+    }
+    if (!save()) return false;
+    SharedProperty(kPropUploadPath).text = m_archivePath;
+    SharedProperty(kPropCaseId).text = m_config->caseid;
+    SharedProperty(kPropEmail).text = m_config->email;
+    SharedProperty(kPropCaseGuid).text = m_config->caseguid;
+    SharedProperty(kPropUploadKind).number = 1;
+    return true;
+}
+
+bool CLocalKYR::Run() {
+    IBkProcessStatusCallback* status = StatusCallback();
+    m_delivered = false;
+    DWORD start = ::GetTickCount();
+    GeneralConfig runConfig = *m_config;  // the archive name may need a case identifier
+    m_archivePath = DefaultArchivePath();
+    ::DeleteFileW(m_archivePath.c_str());
+    ::EnterCriticalSection(&m_statisticsLock);
+    m_statistics.clear();
+    ::LeaveCriticalSection(&m_statisticsLock);
+
+    ResolvedSections sections;
+    sections.processes.Set(L"Process", L"Process_List.txt");
+    sections.eventLogs.Set(L"EventLog", L"EventLog");
+
+    // Assemble the script.
+    if (status) status->SetTitle(GetResourceString(kResAssembling));
+    m_resultCreator->SetUpForRun(*m_config);
+    m_resultCreator->SetCaseId(m_config->caseid);
+    m_activity.Open(m_dataFolder);
+
+    auto* store = static_cast<ClientDataStore*>(SharedProperty(kPropDataStore).object);
+    auto readText = [store](const std::wstring& name) -> std::optional<std::wstring> {
+        return store ? store->ReadText(name) : std::nullopt;
+    };
+    std::optional<std::wstring> detection = readText(L"ProductDetection.xml");
+    std::optional<std::wstring> mapping = store ? store->ReadNarrowText(L"JrtKYRMapper.xml") : std::nullopt;
+    std::wstring detectionResult;
+    std::vector<std::wstring> names =
+        ChooseProducts(*m_config, detection ? &*detection : nullptr, mapping ? &*mapping : nullptr, detectionResult);
+    // The archive always carries the detection result; an empty document says nothing was detected.
+    if (detectionResult.empty()) detectionResult = L"<VdProducts/>";
+    if (!WriteProtectedText(DefaultResultPath(), detectionResult)) {
+        WriteLog(ErrorLog, L"Failed to write the detection result %s", DefaultResultPath().c_str());
+    }
+    names.push_back(L"CommonProductScript");
+    m_script = std::make_unique<CKyrScript>();
+    m_scriptPath = m_dataFolder + (m_config->caseid.empty() ? std::wstring(L"0") : m_config->caseid) + L".kyr";
+    AssembleScript(*m_script, names, readText, m_scriptPath);
+
+    bool result = false;
+    bool packaged = false;
+    do {
+        ExpandSectionsInto(*m_script, sections);
+        std::vector<ScriptCondition*> top;
+        for (auto& condition : m_script->conditions) top.push_back(condition.get());
+        ExpandConditions(top, sections);
+
+        if (status) {
+            status->SetProgressRange(static_cast<int>(sections.commands.Size() + sections.files.Size() +
+                                                      sections.fileVersions.Size() + sections.registry.Size() + 5));
+            status->StepProgress();
+        }
+
+        // Tools named by address are fetched before anything runs.
+        auto downloads = sections.commands.TakeMatching(&IsHttpTarget);
+        for (const auto& [address, label] : downloads) {
+            (void)label;
+            WriteLog(ErrorLog, L"Fetching tools is not available in this build: %s", address.c_str());
+            m_activity.Write(ActivityType::Error, L"%s failed: %s", CollectTypeName(kCollectExecute), address.c_str());
+        }
+        if (status) status->StepProgress();
+        if (StopRequested() || CancelRequested()) break;
+
+        QueueMap(kCollectExecute, sections.commands);
+        QueueMap(kCollectRegistry, sections.registry);
+        QueueMap(kCollectProcessList, sections.processes);
+        QueueMap(kCollectEventLog, sections.eventLogs);
+        QueueMap(kCollectFileVersion, sections.fileVersions);
+        QueueMap(kCollectFile, sections.files);
+
+        uintptr_t worker = ::_beginthreadex(nullptr, 0, &CLocalKYR::WorkerThread, this, CREATE_SUSPENDED, nullptr);
+        if (!worker) {
+            WriteLog(ErrorLog, L"Failed to start the collection worker, error %lu", ::GetLastError());
+            break;
+        }
+        UniqueHandle workerHandle(reinterpret_cast<HANDLE>(worker));
+        ::SetThreadPriority(workerHandle.get(), THREAD_PRIORITY_ABOVE_NORMAL);
+        ::ResumeThread(workerHandle.get());
+        ::WaitForSingleObject(workerHandle.get(), INFINITE);
+        if (StopRequested() || CancelRequested()) break;
+
+        if (status) status->SetTitle(GetResourceString(kResWindingDown));
+        for (auto& common : m_common) {
+            if (common) common->WindDown();
+        }
+        if (StopRequested() || CancelRequested()) break;
+
+        m_totalTime = ::GetTickCount() - start;
+        if (!WriteStatistics(m_totalTime)) WriteLog(ErrorLog, L"Failed to write KYRStatistics.xml");
+        m_activity.Close();
+        if (status) {
+            status->SetTitle(GetResourceString(kResPackaging));
+            status->SetDetailText(L"");
+        }
+        if (!m_resultCreator->CreateResult(m_archivePath, status)) {
+            if (StopRequested() || CancelRequested()) break;  // a stop, not a packaging failure
+            if (status) {
+                status->SetDetailText(GetResourceString(kResPackagingFailed));
+                status->JobFailed();
+            }
+            WriteLog(ErrorLog, L"Failed to create the result archive %s", m_archivePath.c_str());
+            break;
+        }
+        packaged = true;
+        if (StopRequested() || CancelRequested()) break;
+        if (status) {
+            status->JobSucceeded();
+            status->SetTitle(GetResourceString(kResFinished));
+        }
+        m_delivered = Deliver();
+        result = true;
+    } while (false);
+
+    if (!result && (StopRequested() || CancelRequested())) {
+        Stopped();
+    } else if (!packaged) {
+        m_activity.Close();
+    }
+    ::DeleteFileW(m_scriptPath.c_str());
+    (void)runConfig;
+    return result && m_delivered;
+}
+
+void CLocalKYR::RequestStop() {
+    CBkProcess::RequestStop();
+    g_cancelRequested = true;
+    m_resultCreator->Cancel();
+    for (auto& common : m_common) {
+        if (!common) continue;
+        common->cancel = true;
+        common->OnCancel();
+    }
+    m_stopping = true;
+}
+
+void CLocalKYR::CleanUp() {
+    EmptyFolder(WorkingDataFolder());
+    EmptyFolder(DownloadCacheFolder(), true);
+}
+
+}  // namespace kyr

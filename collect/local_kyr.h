@@ -1,0 +1,105 @@
+#pragma once
+// One collection run on this machine (job kind 0): prepares the working data folder, chooses
+// the products, assembles the merged script, expands and filters its entries, runs every task
+// on one worker thread, writes the statistics, has the archive built and delivers it.
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/bk_process.h"
+#include "app/log.h"
+#include "collect/collection_base.h"
+
+namespace kyr {
+
+class CKyrScript;
+class CKYRResultCreator;
+class GeneralConfig;
+struct ScriptCondition;
+
+struct CollectionTask {
+    std::wstring target;
+    std::wstring label;
+    int type = 0;
+};
+
+// Target -> label, first insertion fixes the position, a later insertion replaces the label.
+class ResolvedMap {
+public:
+    void Set(const std::wstring& target, const std::wstring& label);
+    const std::vector<std::pair<std::wstring, std::wstring>>& Entries() const { return m_entries; }
+    size_t Size() const { return m_entries.size(); }
+    void Clear() { m_entries.clear(); }
+    std::vector<std::pair<std::wstring, std::wstring>> TakeMatching(bool (*predicate)(const std::wstring& target));
+
+private:
+    std::vector<std::pair<std::wstring, std::wstring>> m_entries;
+};
+
+struct ResolvedSections {
+    ResolvedMap commands, files, fileVersions, registry, processes, eventLogs;
+};
+
+struct TaskRecord {
+    std::wstring target;
+    uint32_t elapsed = 0;
+    std::wstring typeName;
+    DWORD thread = 0;
+};
+
+class CLocalKYR : public CBkProcess {
+public:
+    CLocalKYR();
+    ~CLocalKYR() override;
+
+    bool CanStart() override;
+    bool Run() override;
+    void RequestStop() override;
+    void CleanUp() override;
+
+    // Whether the last run delivered its archive as the configuration asked (copy or upload).
+    bool Delivered() const { return m_delivered; }
+    const std::wstring& ArchivePath() const { return m_archivePath; }
+
+    // Creates the collector for a type, or nullptr for a type it does not know.
+    static std::unique_ptr<CKYRCollectionBase> CreateCollector(int type);
+    // Registers kind 0 with the job factory.
+    static void Register();
+
+private:
+    void Enqueue(const CollectionTask& task);
+    bool Dequeue(CollectionTask& task);
+    void QueueMap(int type, const ResolvedMap& map);
+    void AddStatistics(const std::wstring& target, const wchar_t* typeName, uint32_t elapsed);
+    void ExpandSectionsInto(const CKyrScript& script, ResolvedSections& sections);
+    void ExpandConditions(const std::vector<ScriptCondition*>& conditions, ResolvedSections& sections);
+    void ExpandMap(const void* sectionMap, ResolvedMap& into);
+    bool WriteStatistics(uint32_t totalTime);
+    void WorkerLoop();
+    void ResetAfterStop();
+    bool Deliver();
+    void Stopped();
+    static unsigned __stdcall WorkerThread(void* self);
+
+    const GeneralConfig* m_config = nullptr;
+    std::unique_ptr<IKYRCollectTypeCommonData> m_common[kCollectTypeCount];
+    std::vector<CollectionTask> m_queue;
+    size_t m_queueHead = 0;
+    std::unique_ptr<CKyrScript> m_script;
+    uint32_t m_totalTime = 0;
+    std::vector<TaskRecord> m_statistics;
+    CRITICAL_SECTION m_statisticsLock;
+    ActivityLog m_activity;
+    std::unique_ptr<CKYRResultCreator> m_resultCreator;
+    CRITICAL_SECTION m_queueLock;
+    volatile bool m_stopping = false;
+    bool m_delivered = false;
+    std::wstring m_archivePath;
+    std::wstring m_scriptPath;
+    std::wstring m_dataFolder;
+};
+
+}  // namespace kyr

@@ -1,0 +1,59 @@
+#pragma once
+// Registry collector: exports one registry key (by default with all its subkeys) into
+// resultFolder + label + ".txt", a UTF-16LE text with byte order mark that looks like a
+// registry export but is meant for reading: every value is shown in a readable form of its own.
+//
+// Target: ["#"]["64"]ROOT\key\path
+//   "#"  at the start: export the key's own values, no subkeys.
+//   "64" in front of the root is accepted and dropped: under WOW64 keys are always opened in the
+//        64-bit view, where the 32-bit view appears as the Wow6432Node subkeys.
+//   ROOT is one of HKEY_CLASSES_ROOT, HKEY_CURRENT_CONFIG, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE,
+//        HKEY_USERS, HKEY_PERFORMANCE_DATA (any case; short forms such as HKLM are refused).
+//
+// One object serves one Collect call at a time on the calling thread; the engine creates one
+// per task. Collect polls CancelRequested() between keys.
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collect/collection_base.h"
+#include "win/unique_handle.h"
+
+namespace kyr {
+
+class CKYRRegistryCollect : public CKYRCollectionBase {
+public:
+    CKYRRegistryCollect();
+
+    // True when the export file was written completely, or when the run was already cancelled
+    // on entry (nothing is done then). False when the target cannot be split, the root is
+    // unknown, the top key cannot be opened, the file cannot be written, or the export was
+    // cancelled (the file is then left empty).
+    bool Collect(const std::wstring& target, const std::wstring& label) override;
+
+    // Appends the data part of a value line ("dword:0000001A(26)", "hex:01,02", a quoted text...)
+    // for a value of the given type and bytes. A DWORD or QWORD whose size is not 4 or 8 bytes is
+    // shown as raw bytes with its type number, like any type without a form of its own.
+    static void AppendValueData(std::wstring& out, DWORD type, const BYTE* data, DWORD bytes);
+
+    // Pending text is written out once it holds this many bytes (and at the end).
+    static constexpr size_t kFlushBytes = 1 << 20;
+
+private:
+    bool ExportKey(HKEY parent, const std::wstring& displayPath, const std::wstring& keyPath, bool valuesOnly);
+    // Appends the lines of at most count values of key (fewer when the enumeration ends first).
+    void AppendValues(HKEY key, DWORD count);
+    void FlushIfFull();
+    void WritePending();
+
+    std::vector<BYTE> m_data;     // value data; grows for large values and keeps its size
+    std::vector<wchar_t> m_name;  // value name, the longest the registry allows plus terminator
+    REGSAM m_view = 0;            // KEY_WOW64_64KEY under WOW64
+    UniqueFile m_file;
+    std::wstring m_pending;       // text not yet written
+    bool m_writeFailed = false;
+};
+
+}  // namespace kyr
