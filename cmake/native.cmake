@@ -21,3 +21,9 @@ file(GLOB CORE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/core/*.c
 add_executable(core_tests ${CORE_TEST_SOURCES})
 target_link_libraries(core_tests PRIVATE kyrcore gtest gtest_main)
 add_test(NAME core_native COMMAND core_tests)
+
+# The support server and other native programs with their own build description.
+file(GLOB NATIVE_EXTRA_CMAKE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/native-*.cmake)
+foreach(extra ${NATIVE_EXTRA_CMAKE})
+  include(${extra})
+endforeach()
