@@ -41,7 +41,7 @@ target_link_options(kyrstamp PRIVATE -municode)
 # Test programs, one per subsystem, each run as one Wine process.
 add_gtest_library()
 file(TO_NATIVE_PATH "${CMAKE_SOURCE_DIR}" KYR_SOURCE_DIR_NATIVE)
-foreach(suite core app collect result products)
+foreach(suite core app collect result products net remote)
   file(GLOB SUITE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${suite}/*.cpp)
   if(SUITE_SOURCES)
     add_executable(${suite}_tests ${SUITE_SOURCES} tests/win_test_main.cpp)
@@ -72,3 +72,9 @@ target_link_options(tgz_bench PRIVATE -municode)
 add_executable(kyrvalidate tools/kyrvalidate/main.cpp)
 target_link_libraries(kyrvalidate PRIVATE kyrclient)
 target_link_options(kyrvalidate PRIVATE -municode)
+
+# Further Windows-side programs (fixtures, tools) with their own build description.
+file(GLOB WIN32_EXTRA_CMAKE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/win32-*.cmake)
+foreach(extra ${WIN32_EXTRA_CMAKE})
+  include(${extra})
+endforeach()
