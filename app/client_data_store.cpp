@@ -47,26 +47,6 @@ bool WriteAll(HANDLE file, const void* data, size_t bytes) {
     return true;
 }
 
-bool ReadExactly(HANDLE file, void* data, DWORD bytes) {
-    auto* p = static_cast<uint8_t*>(data);
-    while (bytes > 0) {
-        DWORD read = 0;
-        if (!::ReadFile(file, p, bytes, &read, nullptr)) return false;
-        if (read == 0) {
-            ::SetLastError(ERROR_HANDLE_EOF);
-            return false;
-        }
-        p += read;
-        bytes -= read;
-    }
-    return true;
-}
-
-bool SeekTo(HANDLE file, uint64_t position) {
-    LARGE_INTEGER distance{};
-    distance.QuadPart = static_cast<LONGLONG>(position);
-    return ::SetFilePointerEx(file, distance, nullptr, FILE_BEGIN) != FALSE;
-}
 
 // Decompresses a gzip file into outputPath in blocks of kStoreBlockBytes. An existing output file
 // is opened and truncated, so it keeps its attributes. Data that is not a gzip stream (which

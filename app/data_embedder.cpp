@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "win/fs.h"
 #include "core/data_trailer.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
@@ -13,28 +14,6 @@
 namespace kyr {
 
 namespace {
-
-// Reads exactly `bytes` from the current position; false on an error or an early end of file.
-bool ReadFully(HANDLE file, uint8_t* data, uint64_t bytes) {
-    while (bytes > 0) {
-        DWORD chunk = static_cast<DWORD>(bytes < (1u << 20) ? bytes : (1u << 20));
-        DWORD read = 0;
-        if (!::ReadFile(file, data, chunk, &read, nullptr)) return false;
-        if (read == 0) {
-            ::SetLastError(ERROR_HANDLE_EOF);
-            return false;
-        }
-        data += read;
-        bytes -= read;
-    }
-    return true;
-}
-
-bool SeekTo(HANDLE file, uint64_t position) {
-    LARGE_INTEGER distance{};
-    distance.QuadPart = static_cast<LONGLONG>(position);
-    return ::SetFilePointerEx(file, distance, nullptr, FILE_BEGIN) != FALSE;
-}
 
 bool RetriveDataUnguarded(const std::wstring& sourcePath, const std::wstring& targetPath) {
     UniqueFile source(::CreateFileW(sourcePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -57,7 +36,7 @@ bool RetriveDataUnguarded(const std::wstring& sourcePath, const std::wstring& ta
     std::string error;
     std::optional<core::DataBlock> block;
     if (fileBytes >= core::kDataTrailerBytes && SeekTo(source.get(), fileBytes - core::kDataTrailerBytes) &&
-        ReadFully(source.get(), trailer, sizeof(trailer))) {
+        ReadExactly(source.get(), trailer, sizeof(trailer))) {
         block = core::ParseDataTrailer(trailer, fileBytes, error);
     } else {
         error = "the file is too short or cannot be read";
@@ -76,7 +55,7 @@ bool RetriveDataUnguarded(const std::wstring& sourcePath, const std::wstring& ta
         return false;
     }
     std::vector<uint8_t> data(static_cast<size_t>(block->size));
-    if (!SeekTo(source.get(), block->start) || !ReadFully(source.get(), data.data(), data.size())) {
+    if (!SeekTo(source.get(), block->start) || !ReadExactly(source.get(), data.data(), data.size())) {
         WriteLog(ErrorLog, L"CDataEmbedder::RetriveData Failed to read complete file:%s,ErrorCode %ld", sourcePath.c_str(),
                  static_cast<long>(::GetLastError()));
         return false;

@@ -1,5 +1,8 @@
 #include "collect/conditions.h"
 
+#include "collect/wow64.h"
+#include "win/registry.h"
+
 #include <windows.h>
 
 #include <cstring>
@@ -66,28 +69,6 @@ bool BuildHolds(Operator op, const OsInfo& facts, const std::wstring& operand) {
     return OrderHolds(op, Order(static_cast<int32_t>(facts.buildNumber), ScriptNumber(operand)));
 }
 
-bool RunningUnderWow64() {
-    static const bool wow64 = [] {
-        BOOL answer = FALSE;
-        return ::IsWow64Process(::GetCurrentProcess(), &answer) && answer;
-    }();
-    return wow64;
-}
-
-HKEY RootKeyFor(const std::wstring& root) {
-    static const struct {
-        const wchar_t* name;
-        HKEY key;
-    } kRoots[] = {
-        {L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},   {L"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
-        {L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},   {L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
-        {L"HKEY_USERS", HKEY_USERS},                 {L"HKEY_PERFORMANCE_DATA", HKEY_PERFORMANCE_DATA},
-    };
-    for (const auto& entry : kRoots) {
-        if (EqualsNoCase(root, entry.name)) return entry.key;
-    }
-    return nullptr;
-}
 
 // Reads a value whole; data may grow between the size query and the read, so it retries.
 bool ReadValue(HKEY key, const std::wstring& name, DWORD& type, std::vector<BYTE>& data) {
@@ -118,7 +99,7 @@ bool RegistryFound(const ScriptCondition& condition) {
         root.erase(0, 2);
         if (RunningUnderWow64()) access |= KEY_WOW64_64KEY;
     }
-    HKEY rootKey = RootKeyFor(root);
+    HKEY rootKey = PredefinedKeyByName(root);
     if (!rootKey) return false;
 
     UniqueHKey key;

@@ -20,15 +20,6 @@ const wchar_t* const kVersionNames[] = {L"FileVersion", L"ProductVersion", L"Fil
                                         L"Comments",    L"PrivateBuild",   L"SpecialBuild"};
 constexpr wchar_t kNoVersionFields[] = L",,,,,,";
 
-void AppendDecimal(std::wstring& out, uint64_t value) {
-    wchar_t digits[20];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (count) out += digits[--count];
-}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "collect/path_variables.h"
 
+#include "win/registry.h"
+
 #include <windows.h>
 #include <msi.h>
 #include <shlobj.h>
@@ -56,20 +58,6 @@ bool ResolveEnvironment(const std::wstring& reference, std::wstring& result) {
     return false;
 }
 
-HKEY RootKeyByName(const std::wstring& root) {
-    static const struct {
-        const wchar_t* name;
-        HKEY key;
-    } kRoots[] = {
-        {L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},   {L"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
-        {L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},   {L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
-        {L"HKEY_USERS", HKEY_USERS},                 {L"HKEY_PERFORMANCE_DATA", HKEY_PERFORMANCE_DATA},
-    };
-    for (const auto& entry : kRoots) {
-        if (EqualsNoCase(root, entry.name)) return entry.key;
-    }
-    return nullptr;
-}
 
 bool ResolveRegistry(const std::wstring& reference, std::wstring& result) {
     const size_t first = reference.find(L'\\');
@@ -80,7 +68,7 @@ bool ResolveRegistry(const std::wstring& reference, std::wstring& result) {
     const std::wstring valueName = reference.substr(last + 1);
 
     const bool want64 = StripWow64Prefix(root);
-    HKEY rootKey = RootKeyByName(root);
+    HKEY rootKey = PredefinedKeyByName(root);
     if (!rootKey) return false;
 
     UniqueHKey key;

@@ -1,5 +1,7 @@
 #include "collect/registry_collect.h"
 
+#include "win/registry.h"
+
 #include <cstring>
 
 #include "app/log.h"
@@ -20,22 +22,6 @@ constexpr DWORD kMaxExpandedChars = 32767;
 constexpr wchar_t kFirstLine[] = L"Windows Registry Editor Version 5.00\r\n";
 constexpr wchar_t kHexDigits[] = L"0123456789ABCDEF";
 
-struct RootEntry {
-    const wchar_t* name;
-    HKEY key;
-};
-const RootEntry kRoots[] = {
-    {L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},     {L"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
-    {L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},     {L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
-    {L"HKEY_USERS", HKEY_USERS},                   {L"HKEY_PERFORMANCE_DATA", HKEY_PERFORMANCE_DATA},
-};
-
-HKEY RootKey(std::wstring_view name) {
-    for (const RootEntry& root : kRoots) {
-        if (EqualsNoCase(name, root.name)) return root.key;
-    }
-    return nullptr;
-}
 
 bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n' || c == L'\v' || c == L'\f'; }
 
@@ -76,15 +62,6 @@ void AppendHexNumber(std::wstring& out, unsigned long long value, int minDigits)
     while (count) out += digits[--count];
 }
 
-void AppendDecimal(std::wstring& out, unsigned long long value) {
-    wchar_t digits[20];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (count) out += digits[--count];
-}
 
 void AppendRawWithType(std::wstring& out, DWORD type, const BYTE* data, DWORD bytes) {
     out += L"hex(";
@@ -199,7 +176,7 @@ bool CKYRRegistryCollect::Collect(const std::wstring& target, const std::wstring
     if (rootText.compare(0, 2, L"64") == 0) rootText.erase(0, 2);
     m_view = RegistryViewFlag(true);
 
-    HKEY root = RootKey(rootText);
+    HKEY root = PredefinedKeyByName(rootText);
     if (!root) {
         WriteLog(ErrorLog, L"Unknown registry root %s", rootText.c_str());
         return false;

@@ -87,6 +87,28 @@ bool CreateFolderChain(const std::wstring& folder) {
     return FolderExists(path);
 }
 
+bool ReadExactly(HANDLE file, void* data, uint64_t bytes) {
+    auto* p = static_cast<uint8_t*>(data);
+    while (bytes > 0) {
+        DWORD chunk = static_cast<DWORD>(bytes < (1u << 20) ? bytes : (1u << 20));
+        DWORD read = 0;
+        if (!::ReadFile(file, p, chunk, &read, nullptr)) return false;
+        if (read == 0) {
+            ::SetLastError(ERROR_HANDLE_EOF);
+            return false;
+        }
+        p += read;
+        bytes -= read;
+    }
+    return true;
+}
+
+bool SeekTo(HANDLE file, uint64_t position) {
+    LARGE_INTEGER distance{};
+    distance.QuadPart = static_cast<LONGLONG>(position);
+    return ::SetFilePointerEx(file, distance, nullptr, FILE_BEGIN) != FALSE;
+}
+
 std::optional<std::vector<uint8_t>> ReadWholeFile(const std::wstring& path) {
     UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_SEQUENTIAL_SCAN, nullptr));

@@ -25,6 +25,11 @@ std::optional<uint64_t> FileSize(const std::wstring& path);
 // Creates every missing level of a folder path; an existing folder is accepted.
 bool CreateFolderChain(const std::wstring& folder);
 
+// Reads exactly `bytes` from the current position; false on an error or an early end of file
+// (then GetLastError is ERROR_HANDLE_EOF).
+bool ReadExactly(HANDLE file, void* data, uint64_t bytes);
+bool SeekTo(HANDLE file, uint64_t position);
+
 std::optional<std::vector<uint8_t>> ReadWholeFile(const std::wstring& path);
 bool WriteWholeFile(const std::wstring& path, const void* data, size_t bytes);
 inline bool WriteWholeFile(const std::wstring& path, const std::vector<uint8_t>& data) {

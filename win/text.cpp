@@ -55,6 +55,16 @@ std::wstring Format(const wchar_t* format, ...) {
     return result;
 }
 
+void AppendDecimal(std::wstring& out, uint64_t value) {
+    wchar_t digits[20];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (count) out += digits[--count];
+}
+
 bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
     if (a.size() != b.size()) return false;
     return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;

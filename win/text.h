@@ -3,6 +3,7 @@
 // HTTP headers), printf-style formatting of UTF-16 text, and case-insensitive comparison.
 #include <windows.h>
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ std::string WideToAnsi(std::wstring_view text, UINT codePage = CP_ACP);
 
 std::wstring FormatV(const wchar_t* format, va_list args);
 std::wstring Format(const wchar_t* format, ...);
+
+// Appends the decimal digits of a 64-bit value (no formatting call per number).
+void AppendDecimal(std::wstring& out, uint64_t value);
 
 bool EqualsNoCase(std::wstring_view a, std::wstring_view b);
 std::wstring Trim(std::wstring_view text);
