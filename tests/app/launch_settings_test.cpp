@@ -56,7 +56,9 @@ TEST(LaunchSettings, ModesAndMessageCodes) {
         SCOPED_TRACE(testing::Message() << "command line: " << std::string(c.commandLine, c.commandLine + wcslen(c.commandLine)));
         LaunchSettings s = Parse(c.commandLine);
         EXPECT_EQ(s.launchMode, c.mode);
-        if (c.mode == kModeMessage) EXPECT_EQ(s.messageCode, c.code);
+        if (c.mode == kModeMessage) {
+            EXPECT_EQ(s.messageCode, c.code);
+        }
     }
     SetServiceRequestChecker(nullptr);
 }
