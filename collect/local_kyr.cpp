@@ -10,6 +10,7 @@
 #include "app/shared_properties.h"
 #include "app/startup.h"
 #include "collect/conditions.h"
+#include "collect/execute_collect.h"
 #include "collect/file_collect.h"
 #include "collect/file_version_collect.h"
 #include "collect/kyr_script.h"
@@ -17,7 +18,11 @@
 #include "collect/path_variables.h"
 #include "collect/process_collect.h"
 #include "collect/registry_collect.h"
+#include "collect/tool_download.h"
+#include "net/upload.h"
 #include "products/choose_products.h"
+#include "result/event_log_collect.h"
+#include "result/msinfo_collect.h"
 #include "result/result_creator.h"
 #include "result/result_validator.h"
 #include "win/fs.h"
@@ -107,10 +112,12 @@ std::vector<std::pair<std::wstring, std::wstring>> ResolvedMap::TakeMatching(boo
 CLocalKYR::CLocalKYR() : m_script(std::make_unique<CKyrScript>()), m_resultCreator(std::make_unique<CKYRResultCreator>()) {
     ::InitializeCriticalSection(&m_queueLock);
     ::InitializeCriticalSection(&m_statisticsLock);
-    // Commands keep shared state (the processes they started); the other types need none yet.
+    // Commands keep shared state (the processes they started); the other types need none.
+    m_common[kCollectExecute] = std::make_unique<CKYRExecuteCollectCommonData>();
 }
 
 CLocalKYR::~CLocalKYR() {
+    if (m_msinfoThread) ::WaitForSingleObject(m_msinfoThread.get(), 1);
     ::DeleteCriticalSection(&m_queueLock);
     ::DeleteCriticalSection(&m_statisticsLock);
 }
@@ -125,7 +132,9 @@ std::unique_ptr<CKYRCollectionBase> CLocalKYR::CreateCollector(int type) {
         case kCollectFile: return std::make_unique<CKYRFileCollect>();
         case kCollectRegistry: return std::make_unique<CKYRRegistryCollect>();
         case kCollectProcessList: return std::make_unique<CKYRProcessCollect>();
-        default: return nullptr;  // event logs and commands are not part of this build
+        case kCollectExecute: return std::make_unique<CKYRExecuteCollect>();
+        case kCollectEventLog: return std::make_unique<CEventLogCollect>();
+        default: return nullptr;  // event logs are not part of this build
     }
 }
 
@@ -298,7 +307,47 @@ void CLocalKYR::WorkerLoop() {
     }
 }
 
+unsigned __stdcall CLocalKYR::DownloadThread(void* self) {
+    try {
+        static_cast<CLocalKYR*>(self)->DownloadTools();
+    } catch (...) {
+        WriteLog(ErrorLog, L"Unexpected exception in the tool download");
+    }
+    return 0;
+}
+
+// Turns each address entry into a local command line; the entries that fail are reported and
+// left out.
+void CLocalKYR::DownloadTools() {
+    IBkProcessStatusCallback* status = StatusCallback();
+    IToolFetcher& fetcher = m_toolFetcher ? *m_toolFetcher : DefaultToolFetcher();
+    const std::wstring cacheFolder = DownloadCacheFolder();
+    ResolvedMap prepared;
+    for (const auto& [address, label] : m_downloads.Entries()) {
+        if (StopRequested() || CancelRequested()) break;
+        if (status) status->SetTitle(address);
+        std::wstring commandLine;
+        bool ok = false;
+        try {
+            ok = PrepareTool(address, cacheFolder, fetcher, commandLine);
+        } catch (...) {
+            WriteLog(ErrorLog, L"Unexpected exception while preparing %s", address.c_str());
+        }
+        if (ok && !commandLine.empty()) {
+            prepared.Set(commandLine, label);
+        } else {
+            m_activity.Write(ActivityType::Error, L"%s failed: %s", CollectTypeName(kCollectExecute), address.c_str());
+        }
+    }
+    m_downloads.Clear();
+    if (status) status->SetTitle(L"http/https request Processed");
+    if (!(StopRequested() || CancelRequested())) m_downloads = prepared;
+}
+
 void CLocalKYR::Stopped() {
+    // The report thread keeps its own reference to the report, so it may go on ending msinfo32.
+    if (m_msinfoThread) ::WaitForSingleObject(m_msinfoThread.get(), 1);
+    m_msinfoThread.reset();
     if (StatusCallback()) {
         StatusCallback()->JobFailed();
         StatusCallback()->SetTitle(GetResourceString(kResStopped));
@@ -330,11 +379,10 @@ bool CLocalKYR::Deliver() {
     if (m_config->serviceRequestValidated) {
         if (status) status->SetDetailText(GetResourceString(kResUploading));
         bool saved = save();
-        // The upload exchange is not part of this build: the archive stays where it was built.
-        WriteLog(ErrorLog, L"Upload of %s is not available in this build", m_archivePath.c_str());
-        if (status) status->SetDetailText(GetResourceString(kResUploadFailed));
-        (void)kResUploaded;
-        return saved && false;
+        bool uploaded = UploadResultFromCommandLine(m_archivePath, *m_config, status,
+                                                    [this]() { return StopRequested() || CancelRequested(); });
+        if (status) status->SetDetailText(GetResourceString(uploaded ? kResUploaded : kResUploadFailed));
+        return saved && uploaded;
     }
     if (!save()) return false;
     SharedProperty(kPropUploadPath).text = m_archivePath;
@@ -387,6 +435,14 @@ bool CLocalKYR::Run() {
 
     bool result = false;
     bool packaged = false;
+    // The download thread uses this job's members: it is always waited for before the run ends,
+    // also after a stop (it checks for the stop between tools and while reading).
+    UniqueHandle downloadThread;
+    auto waitForDownloads = [&downloadThread]() {
+        if (!downloadThread) return;
+        ::WaitForSingleObject(downloadThread.get(), INFINITE);
+        downloadThread.reset();
+    };
     do {
         ExpandSectionsInto(*m_script, sections);
         std::vector<ScriptCondition*> top;
@@ -399,17 +455,38 @@ bool CLocalKYR::Run() {
             status->StepProgress();
         }
 
-        // Tools named by address are fetched before anything runs.
-        auto downloads = sections.commands.TakeMatching(&IsHttpTarget);
-        for (const auto& [address, label] : downloads) {
-            (void)label;
-            WriteLog(ErrorLog, L"Fetching tools is not available in this build: %s", address.c_str());
-            m_activity.Write(ActivityType::Error, L"%s failed: %s", CollectTypeName(kCollectExecute), address.c_str());
+        // Tools named by address are fetched on a thread of their own while nothing runs yet.
+        m_downloads.Clear();
+        for (auto& [address, label] : sections.commands.TakeMatching(&IsHttpTarget)) m_downloads.Set(address, label);
+        if (m_downloads.Size() != 0) {
+            uintptr_t thread = ::_beginthreadex(nullptr, 0, &CLocalKYR::DownloadThread, this, 0, nullptr);
+            if (thread) {
+                downloadThread.reset(reinterpret_cast<HANDLE>(thread));
+            } else {
+                WriteLog(ErrorLog, L"Failed to start the tool download, error %lu", ::GetLastError());
+                for (const auto& [address, label] : m_downloads.Entries()) {
+                    (void)label;
+                    m_activity.Write(ActivityType::Error, L"%s failed: %s", CollectTypeName(kCollectExecute), address.c_str());
+                }
+                m_downloads.Clear();
+            }
+        }
+        // The system-information report runs beside the collection on a thread of its own.
+        {
+            auto report = std::make_shared<CMsInfoReport>(
+                m_dataFolder, readText, status,
+                [this](const std::wstring& target, const wchar_t* typeName, uint32_t elapsed) { AddStatistics(target, typeName, elapsed); });
+            std::atomic_store(&m_msinfo, report);
+            if (StopRequested() || CancelRequested()) report->Cancel();
+            m_msinfoThread.reset(CMsInfoReport::StartThread(report));
         }
         if (status) status->StepProgress();
         if (StopRequested() || CancelRequested()) break;
+        waitForDownloads();
+        if (StopRequested() || CancelRequested()) break;
 
         QueueMap(kCollectExecute, sections.commands);
+        QueueMap(kCollectExecute, m_downloads);
         QueueMap(kCollectRegistry, sections.registry);
         QueueMap(kCollectProcessList, sections.processes);
         QueueMap(kCollectEventLog, sections.eventLogs);
@@ -425,6 +502,8 @@ bool CLocalKYR::Run() {
         ::SetThreadPriority(workerHandle.get(), THREAD_PRIORITY_ABOVE_NORMAL);
         ::ResumeThread(workerHandle.get());
         ::WaitForSingleObject(workerHandle.get(), INFINITE);
+        if (m_msinfoThread) ::WaitForSingleObject(m_msinfoThread.get(), INFINITE);
+        m_msinfoThread.reset();
         if (StopRequested() || CancelRequested()) break;
 
         if (status) status->SetTitle(GetResourceString(kResWindingDown));
@@ -459,6 +538,7 @@ bool CLocalKYR::Run() {
         result = true;
     } while (false);
 
+    waitForDownloads();
     if (!result && (StopRequested() || CancelRequested())) {
         Stopped();
     } else if (!packaged) {
@@ -471,6 +551,7 @@ bool CLocalKYR::Run() {
 
 void CLocalKYR::RequestStop() {
     CBkProcess::RequestStop();
+    if (auto report = std::atomic_load(&m_msinfo)) report->Cancel();  // ends msinfo32 with exit code 0
     g_cancelRequested = true;
     m_resultCreator->Cancel();
     for (auto& common : m_common) {

@@ -12,11 +12,14 @@
 #include "app/bk_process.h"
 #include "app/log.h"
 #include "collect/collection_base.h"
+#include "win/unique_handle.h"
 
 namespace kyr {
 
 class CKyrScript;
 class CKYRResultCreator;
+class CMsInfoReport;
+class IToolFetcher;
 class GeneralConfig;
 struct ScriptCondition;
 
@@ -63,6 +66,8 @@ public:
     // Whether the last run delivered its archive as the configuration asked (copy or upload).
     bool Delivered() const { return m_delivered; }
     const std::wstring& ArchivePath() const { return m_archivePath; }
+    // How tools named by address are fetched; the WinINet fetcher unless set (tests). Not owned.
+    void SetToolFetcher(IToolFetcher* fetcher) { m_toolFetcher = fetcher; }
 
     // Creates the collector for a type, or nullptr for a type it does not know.
     static std::unique_ptr<CKYRCollectionBase> CreateCollector(int type);
@@ -83,6 +88,8 @@ private:
     bool Deliver();
     void Stopped();
     static unsigned __stdcall WorkerThread(void* self);
+    void DownloadTools();
+    static unsigned __stdcall DownloadThread(void* self);
 
     const GeneralConfig* m_config = nullptr;
     std::unique_ptr<IKYRCollectTypeCommonData> m_common[kCollectTypeCount];
@@ -100,6 +107,10 @@ private:
     std::wstring m_archivePath;
     std::wstring m_scriptPath;
     std::wstring m_dataFolder;
+    std::shared_ptr<CMsInfoReport> m_msinfo;
+    UniqueHandle m_msinfoThread;
+    ResolvedMap m_downloads;  // address -> label; after the download thread: command line -> label
+    IToolFetcher* m_toolFetcher = nullptr;
 };
 
 }  // namespace kyr

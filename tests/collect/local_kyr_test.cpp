@@ -9,6 +9,7 @@
 #include "app/startup.h"
 #include "collect/local_kyr.h"
 #include "collect/resolver_client.h"
+#include "collect/tool_download.h"
 #include "core/client_store.h"
 #include "result/result_validator.h"
 #include "result/simple_tgz.h"
@@ -74,9 +75,27 @@ protected:
     ClientDataStore m_store;
 };
 
-const char kScript[] =
+// Serves one address with a copy of this test program, which leaves a marker file when started
+// with --kyr-exec-child; every other address is not found.
+class ServeSelf : public IToolFetcher {
+public:
+    explicit ServeSelf(std::wstring address) : m_address(std::move(address)) {}
+    bool Fetch(const std::wstring& url, const std::wstring& targetPath, std::wstring& error) override {
+        error.clear();
+        return url == m_address && ::CopyFileW(ModuleFilePath().c_str(), targetPath.c_str(), FALSE);
+    }
+
+private:
+    std::wstring m_address;
+};
+
+const char kScriptStart[] =
     "\xEF\xBB\xBF<kyrscript>"
-    "<Execute Report=\"msinfo32.exe /report x\" Tool=\"https://127.0.0.1/tools/t.exe\"/>"
+    "<Execute Report=\"msinfo32.exe /report x\" Tool=\"https://127.0.0.1/tools/t.exe\""
+    " Echo='cmd.exe /c echo collected&gt; \"$DATADIR$\\$ACTNAME$.txt\"'"
+    " Fetched='~1 ";
+const char kScriptEnd[] =
+    " --kyr-exec-child 0 \"$DATADIR$\\Fetched.txt\"'/>"
     "<Registry Run=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\" "
     "Missing=\"[HKEY_LOCAL_MACHINE\\SOFTWARE\\KyrNoSuchKey\\Value]\"/>"
     "<ProcessIf type=\"OSname\" operation=\"IS\" value=\"NoSuchSystem\">"
@@ -88,7 +107,11 @@ const char kScript[] =
 }  // namespace
 
 TEST_F(EngineRun, RunsTasksWritesStatisticsAndBuildsAValidArchive) {
-    OpenStore({{u"Alpha.xml", kScript}, {u"CommonProductScript.xml", "\xEF\xBB\xBF<kyrscript/>"}});
+    const std::wstring toolName = L"kyrtool-" + NewGuidString().substr(1, 36) + L".exe";
+    const std::wstring toolAddress = L"http://tools.example/kyr/" + toolName;
+    const std::string script = kScriptStart + WideToUtf8(toolAddress) + kScriptEnd;
+    OpenStore({{u"Alpha.xml", script}, {u"CommonProductScript.xml", "\xEF\xBB\xBF<kyrscript/>"}});
+    ServeSelf fetcher(toolAddress);
     GeneralConfig config;
     config.caseid = L"4-777";
     config.products = {{L"Alpha", 2}};
@@ -101,8 +124,10 @@ TEST_F(EngineRun, RunsTasksWritesStatisticsAndBuildsAValidArchive) {
     CLocalKYR job;
     Recorder status;
     job.SetStatusCallback(&status);
+    job.SetToolFetcher(&fetcher);
     ASSERT_TRUE(job.CanStart());
     EXPECT_TRUE(job.Run());
+    ::DeleteFileW((DownloadCacheFolder() + toolName).c_str());
     EXPECT_EQ(status.succeeded, 1);
     EXPECT_EQ(status.failed, 0);
     ASSERT_TRUE(FileExists(m_folder + L"delivered.tgz"));
@@ -124,13 +149,33 @@ TEST_F(EngineRun, RunsTasksWritesStatisticsAndBuildsAValidArchive) {
         statsText = Utf8ToWide(std::string(statsBytes->begin(), statsBytes->end()));
     }
     ASSERT_TRUE(stats.LoadXml(statsText)) << WideToUtf8(statsText);
-    auto commands = SelectNodes(stats.get(), L"kyrstatistics/command");
-    // The registry key and the process list ran; msinfo32 and the fetched tool never became tasks,
-    // the unresolvable value and both conditions' entries were left out, event logs have no collector yet.
-    ASSERT_EQ(commands.size(), 2u);
-    EXPECT_EQ(*Attribute(commands[0].get(), L"type"), L"Registry");
-    EXPECT_EQ(*Attribute(commands[1].get(), L"type"), L"Process list");
-    EXPECT_EQ(*Attribute(commands[0].get(), L"thread"), *Attribute(commands[1].get(), L"thread"));
+    // The worker's tasks, in the order they ran (the system report adds records of its own from its thread).
+    std::vector<XmlNode> commands;
+    for (auto& node : SelectNodes(stats.get(), L"kyrstatistics/command")) {
+        std::wstring type = Attribute(node.get(), L"type").value_or(L"");
+        if (type == L"Process Execution" || type == L"Registry" || type == L"Process list" || type == L"EventLog") commands.push_back(node);
+    }
+    // The command, then the fetched tool, the registry key and the process list ran; msinfo32 and the
+    // tool that could not be fetched never became tasks, the unresolvable value and both conditions'
+    // entries were left out; the event-log collector runs after the process list.
+    ASSERT_EQ(commands.size(), 5u);
+    EXPECT_EQ(*Attribute(commands[0].get(), L"type"), L"Process Execution");
+    EXPECT_EQ(Attribute(commands[0].get(), L"command")->find(L"cmd.exe /c echo collected"), 0u);
+    EXPECT_EQ(*Attribute(commands[1].get(), L"type"), L"Process Execution");
+    const std::wstring toolCommand = *Attribute(commands[1].get(), L"command");
+    EXPECT_EQ(toolCommand.find(L"~1 "), 0u) << WideToUtf8(toolCommand);
+    EXPECT_NE(toolCommand.find(DownloadCacheFolder() + toolName), std::wstring::npos) << WideToUtf8(toolCommand);
+    EXPECT_EQ(*Attribute(commands[2].get(), L"type"), L"Registry");
+    EXPECT_EQ(*Attribute(commands[3].get(), L"type"), L"Process list");
+    EXPECT_EQ(*Attribute(commands[4].get(), L"type"), L"EventLog");
+    EXPECT_EQ(*Attribute(commands[0].get(), L"thread"), *Attribute(commands[3].get(), L"thread"));
+
+    // Both commands wrote into the working data folder and were waited for before packaging.
+    ASSERT_TRUE(reader.ExtractEntry(m_folder + L"delivered.tgz", L"4-777\\\\Echo.txt", out));
+    auto echo = ReadWholeFile(out + L"4-777\\\\Echo.txt");
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_EQ(std::string(echo->begin(), echo->end()).substr(0, 9), "collected");
+    ASSERT_TRUE(reader.ExtractEntry(m_folder + L"delivered.tgz", L"4-777\\\\Fetched.txt", out));
     EXPECT_TRUE(Attribute(stats.Root().get(), L"totaltime").has_value());
 
     ASSERT_TRUE(reader.ExtractEntry(m_folder + L"delivered.tgz", L"4-777\\\\Activity Log.csv", out));
@@ -189,4 +234,48 @@ TEST_F(EngineRun, StopBeforeTheWorkerLeavesNoStatistics) {
     EXPECT_EQ(status.failed, 1);
     EXPECT_FALSE(FileExists(WorkingDataFolder() + L"KYRStatistics.xml"));
     EXPECT_FALSE(CancelRequested()) << "the stop flag is cleared once the run wound down";
+}
+
+namespace {
+
+// Asks the run to stop from inside the tool download, then hands over a copy of this program.
+class StopWhileFetching : public IToolFetcher {
+public:
+    explicit StopWhileFetching(CLocalKYR& job) : m_job(job) {}
+    bool Fetch(const std::wstring& url, const std::wstring& targetPath, std::wstring& error) override {
+        error.clear();
+        if (url.find(L".chksum") != std::wstring::npos) return false;
+        m_job.RequestStop();
+        return ::CopyFileW(ModuleFilePath().c_str(), targetPath.c_str(), FALSE) != FALSE;
+    }
+
+private:
+    CLocalKYR& m_job;
+};
+
+}  // namespace
+
+TEST_F(EngineRun, StopDuringTheToolDownloadStartsNothing) {
+    const std::wstring id = NewGuidString().substr(1, 36);
+    const std::wstring toolName = L"kyrtool-" + id + L".exe";
+    const std::string marker = WideToUtf8(L"kyr-fetched-" + id + L".txt");
+    const std::string script = "\xEF\xBB\xBF<kyrscript><Execute Fetched='http://tools.example/kyr/" + WideToUtf8(toolName) +
+                               " --kyr-exec-child 0 \"$DATADIR$\\" + marker + "\"' Plain='cmd.exe /c echo x&gt; \"$DATADIR$\\plain-" +
+                               marker + "\"'/></kyrscript>";
+    OpenStore({{u"CommonProductScript.xml", script}});
+    GeneralConfig config;
+    SharedProperty(kPropConfig).object = &config;
+    CLocalKYR job;
+    Recorder status;
+    job.SetStatusCallback(&status);
+    StopWhileFetching fetcher(job);
+    job.SetToolFetcher(&fetcher);
+    ASSERT_TRUE(job.CanStart());
+    EXPECT_FALSE(job.Run());
+    ::DeleteFileW((DownloadCacheFolder() + toolName).c_str());
+    EXPECT_EQ(status.failed, 1);
+    EXPECT_FALSE(CancelRequested());
+    ::Sleep(1000);  // a command started by mistake would have written its file by now
+    EXPECT_FALSE(FileExists(WorkingDataFolder() + Utf8ToWide(marker)));
+    EXPECT_FALSE(FileExists(WorkingDataFolder() + L"plain-" + Utf8ToWide(marker)));
 }

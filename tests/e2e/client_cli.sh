@@ -82,6 +82,10 @@ if [ -s "$ARCHIVE" ]; then
   for member in KYRStatistics.xml "Activity Log.csv" Process_List.txt; do
     check "archive holds the case folder's $member" grep -q "/$member\$" "$WORK/members.txt"
   done
+  for member in ApplicationLog.csv SystemLog.csv SecurityLog.csv; do
+    check "archive holds the case folder's $member" grep -q "/$member\$" "$WORK/members.txt"
+  done
+  check "command output written into the data folder is collected" grep -q "/OS_IpConfig.txt\$" "$WORK/members.txt"
   check "every FileList.csv line matches its member's CRC-32" python3 - "$WORK/x" <<'PY'
 import sys, zlib, os
 root = sys.argv[1]

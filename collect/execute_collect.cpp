@@ -1,0 +1,124 @@
+#include "collect/execute_collect.h"
+
+#include <ctime>
+#include <utility>
+
+#include "app/log.h"
+#include "win/text.h"
+#include "win/wow64_redirection.h"
+
+namespace kyr {
+
+namespace {
+
+constexpr DWORD kMillisecondsPerMinute = 60000;
+
+int64_t NowSeconds() { return static_cast<int64_t>(::time(nullptr)); }
+
+}  // namespace
+
+bool SplitTimeoutPrefix(const std::wstring& target, DWORD& timeoutMs, std::wstring& command) {
+    if (target.empty() || target[0] != L'~') {
+        timeoutMs = kNoTimeout;
+        command = target;
+        return true;
+    }
+    size_t space = target.find(L' ');
+    if (space == std::wstring::npos || space == 1) return false;
+    uint64_t minutes = 0;
+    for (size_t i = 1; i < space; ++i) {
+        wchar_t c = target[i];
+        if (c < L'0' || c > L'9') return false;
+        minutes = minutes * 10 + static_cast<uint64_t>(c - L'0');
+        if (minutes > kNoTimeout) minutes = kNoTimeout;  // capped below, keeps the sum from overflowing
+    }
+    uint64_t ms = minutes * kMillisecondsPerMinute;
+    // A huge number of minutes is a very long time-out, never "no time-out" by wrap-around.
+    timeoutMs = ms >= kNoTimeout ? kNoTimeout - 1 : static_cast<DWORD>(ms);
+    command = target.substr(space + 1);
+    return true;
+}
+
+CKYRExecuteCollectCommonData::~CKYRExecuteCollectCommonData() {
+    for (const auto& started : m_started) ::CloseHandle(started.process);
+}
+
+void CKYRExecuteCollectCommonData::AddStartedProcess(DWORD timeoutMs, HANDLE process, int64_t startTime) {
+    ::EnterCriticalSection(&m_lock);
+    m_started.push_back({timeoutMs, process, startTime});
+    ::LeaveCriticalSection(&m_lock);
+}
+
+std::vector<CKYRExecuteCollectCommonData::StartedInfo> CKYRExecuteCollectCommonData::Started() {
+    std::vector<StartedInfo> started;
+    ::EnterCriticalSection(&m_lock);
+    for (const auto& entry : m_started) started.push_back({entry.timeoutMs, ::GetProcessId(entry.process), entry.startTime});
+    ::LeaveCriticalSection(&m_lock);
+    return started;
+}
+
+void CKYRExecuteCollectCommonData::WindDown() {
+    std::vector<StartedProcess> started;
+    ::EnterCriticalSection(&m_lock);
+    started.swap(m_started);
+    ::LeaveCriticalSection(&m_lock);
+
+    // One after another: a long command delays the check of later ones, whose time-outs still
+    // count from their own start.
+    for (const auto& entry : started) {
+        if (::WaitForSingleObject(entry.process, 0) != WAIT_TIMEOUT) {
+            ::CloseHandle(entry.process);
+            continue;
+        }
+        if (cancel) {
+            ::TerminateProcess(entry.process, 0);
+        } else if (entry.timeoutMs == kNoTimeout) {
+            ::WaitForSingleObject(entry.process, INFINITE);
+        } else {
+            int64_t elapsed = NowSeconds() - entry.startTime;
+            if (elapsed < 0) elapsed = 0;  // the clock went backwards
+            uint64_t elapsedMs = static_cast<uint64_t>(elapsed) * 1000;
+            // Past its time-out already: a zero wait, which ends by time-out.
+            DWORD remaining = elapsedMs < entry.timeoutMs ? static_cast<DWORD>(entry.timeoutMs - elapsedMs) : 0;
+            if (::WaitForSingleObject(entry.process, remaining) == WAIT_TIMEOUT) ::TerminateProcess(entry.process, 0);
+        }
+        ::CloseHandle(entry.process);
+    }
+}
+
+bool CKYRExecuteCollect::Collect(const std::wstring& target, const std::wstring& /*label*/) {
+    DWORD timeoutMs = kNoTimeout;
+    std::wstring command;
+    if (!SplitTimeoutPrefix(target, timeoutMs, command)) {
+        WriteLog(ErrorLog, L"Malformed time-out prefix in command %s", target.c_str());
+        return false;
+    }
+    bool view64 = command.compare(0, 2, L"64") == 0;
+    if (view64) command.erase(0, 2);
+
+    ScopedWow64FsRedirectionOff redirection(view64);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    // CreateProcessW may write into the command line, so it gets a writable copy.
+    std::vector<wchar_t> commandLine(command.begin(), command.end());
+    commandLine.push_back(L'\0');
+    BOOL created = ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                    &startup, &info);
+    DWORD error = created ? 0 : ::GetLastError();
+    redirection.Revert();
+    if (!created) {
+        WriteLog(ErrorLog, L"Failed to start %s Error %lu", command.c_str(), error);
+        return false;
+    }
+    ::CloseHandle(info.hThread);
+    auto* common = dynamic_cast<CKYRExecuteCollectCommonData*>(commonData);
+    if (common) {
+        common->AddStartedProcess(timeoutMs, info.hProcess, NowSeconds());
+    } else {
+        ::CloseHandle(info.hProcess);  // nobody winds this run down: the command just runs
+    }
+    return true;
+}
+
+}  // namespace kyr

@@ -1,0 +1,114 @@
+#pragma once
+// External tools: an Execute entry that names an HTTP or HTTPS address of an executable or a
+// cabinet. The engine's download thread fetches the file into the download cache folder, checks
+// it against the checksum the server publishes next to it (address + ".chksum", the decimal image
+// checksum of the file), unpacks a cabinet, and turns the entry into a local command line that is
+// then run like any other command.
+//
+// Entry:  [~<minutes> ]<address> [<executable in the cabinet>] [<arguments>]
+//   the address ends in ".exe" or ".cab" (any case); anything else is refused.
+//
+// Threads: everything here runs on the download thread of a run; nothing is shared.
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kyr {
+
+// How a tool file is fetched. The client's own implementation talks HTTP(S); tests put a fake in.
+class IToolFetcher {
+public:
+    virtual ~IToolFetcher() = default;
+    // Fetches url into targetPath (created or truncated). On failure returns false, leaves no file
+    // at targetPath and sets error to the reason (empty when the server simply did not answer with
+    // success, e.g. 404).
+    virtual bool Fetch(const std::wstring& url, const std::wstring& targetPath, std::wstring& error) = 0;
+};
+
+// GET over WinINet. An address that contains "https" anywhere is fetched over HTTPS, with the
+// server certificate verified as usual. A body shorter than the announced Content-Length is a
+// failure. Stops early when the run is cancelled.
+class CWinInetToolFetcher : public IToolFetcher {
+public:
+    bool Fetch(const std::wstring& url, const std::wstring& targetPath, std::wstring& error) override;
+};
+
+// The process-wide WinINet fetcher.
+IToolFetcher& DefaultToolFetcher();
+
+// Reads a response body piece by piece (read gives up to `bytes` into buffer and the count read,
+// 0 at the end) into a new file at targetPath. Fails on a read or write failure and when fewer
+// bytes than expectedBytes arrived; the partial file is then deleted and errorCode carries the
+// platform error. Split out of the fetcher so the checks can be exercised without a server.
+using BodyReader = std::function<bool(void* buffer, DWORD bytes, DWORD& read)>;
+bool WriteResponseBody(const BodyReader& read, const std::wstring& targetPath, std::optional<uint64_t> expectedBytes,
+                       std::wstring& error, DWORD& errorCode);
+
+enum ToolKind : int { kToolExecutable = 0, kToolCabinet = 1 };
+
+struct ToolDownloadRecord {
+    std::wstring timeoutPrefix;  // "~5" or empty
+    std::wstring address;
+    std::wstring cabExecutable;  // cabinets only
+    std::wstring arguments;
+    int kind = kToolExecutable;
+};
+
+// Parses an entry. Fails for an empty entry, a malformed time-out prefix, an address that is not
+// http:// or https://, an extension other than exe or cab, a file name that could leave the cache
+// folder, and a cabinet without the name of the executable to run.
+bool ParseToolEntry(const std::wstring& entry, ToolDownloadRecord& record);
+
+// The local file name of an address: the text after its last "/". Empty when that is empty or
+// not a plain file name (separators, drive or stream colons, wildcards, a leading dot).
+std::wstring ToolFileName(const std::wstring& address);
+
+// The image checksum the platform computes for a file (MapFileAndCheckSumW).
+std::optional<DWORD> ComputeImageChecksum(const std::wstring& path);
+
+// Extracts every file of a cabinet into folder (created). Names that would land outside the
+// folder (absolute, drive-relative, "..") fail the whole extraction.
+bool ExtractCabinet(const std::wstring& cabinet, const std::wstring& folder);
+
+class CExtractorBase {
+public:
+    virtual ~CExtractorBase() = default;
+    // Makes the fetched file ready to run.
+    virtual bool Prepare(const std::wstring& localFile) = 0;
+    // The command line for the record; cacheFolder ends in a backslash, fileName is the local name.
+    virtual std::wstring BuildCommand(const ToolDownloadRecord& record, const std::wstring& cacheFolder,
+                                      const std::wstring& fileName) = 0;
+};
+
+// Runs the fetched file itself.
+class CExtractorExe : public CExtractorBase {
+public:
+    bool Prepare(const std::wstring& localFile) override;
+    std::wstring BuildCommand(const ToolDownloadRecord& record, const std::wstring& cacheFolder,
+                              const std::wstring& fileName) override;
+};
+
+// Unpacks the cabinet into the folder named like the file without its extension, and runs the
+// named executable from there.
+class CExtractorCab : public CExtractorBase {
+public:
+    bool Prepare(const std::wstring& localFile) override;
+    std::wstring BuildCommand(const ToolDownloadRecord& record, const std::wstring& cacheFolder,
+                              const std::wstring& fileName) override;
+};
+
+// kToolExecutable or kToolCabinet; nullptr otherwise.
+std::unique_ptr<CExtractorBase> CreateExtractor(int kind);
+
+// Fetches (or reuses from cacheFolder) and prepares the tool of an entry and gives the local
+// command line, with the entry's time-out prefix in front. A cached file is reused when the
+// published checksum matches it, or when no checksum is published; a freshly fetched file that
+// does not match a published checksum is deleted and refused. Every failure is logged.
+bool PrepareTool(const std::wstring& entry, const std::wstring& cacheFolder, IToolFetcher& fetcher,
+                 std::wstring& commandLine);
+
+}  // namespace kyr

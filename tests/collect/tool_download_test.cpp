@@ -1,0 +1,448 @@
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <windows.h>
+#include <wininet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collect/tool_download.h"
+#include "win/fs.h"
+#include "win/text.h"
+
+using namespace kyr;
+
+namespace {
+
+// Serves fixed bodies by address; anything else is "not found". A body marked truncated is
+// written in part and then reported as a failed read, as the real fetcher sees a broken transfer.
+class FakeFetcher : public IToolFetcher {
+public:
+    bool Fetch(const std::wstring& url, const std::wstring& targetPath, std::wstring& error) override {
+        calls.push_back(url);
+        auto found = bodies.find(url);
+        if (found == bodies.end()) {
+            error.clear();
+            return false;
+        }
+        const std::string& body = found->second;
+        if (truncated.count(url)) {
+            WriteWholeFile(targetPath, body.data(), body.size() / 2);
+            error = L"Failed to download External EXE/CAB";
+            return false;
+        }
+        return WriteWholeFile(targetPath, body.data(), body.size());
+    }
+    std::map<std::wstring, std::string> bodies;
+    std::map<std::wstring, bool> truncated;
+    std::vector<std::wstring> calls;
+};
+
+// A cabinet without compression: one folder, the files' data in blocks of up to 32 KB.
+std::string MakeCabinet(const std::vector<std::pair<std::string, std::string>>& files) {
+    auto put16 = [](std::string& out, uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+    auto put32 = [](std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+    std::string data;
+    for (const auto& file : files) data += file.second;
+    std::string entries;
+    uint32_t offset = 0;
+    for (const auto& [name, body] : files) {
+        put32(entries, static_cast<uint32_t>(body.size()));
+        put32(entries, offset);
+        put16(entries, 0);                                  // folder
+        put16(entries, ((2020 - 1980) << 9) | (1 << 5) | 1);  // 2020-01-01
+        put16(entries, 0);
+        put16(entries, 0x20);
+        entries += name;
+        entries += '\0';
+        offset += static_cast<uint32_t>(body.size());
+    }
+    std::string blocks;
+    uint16_t blockCount = 0;
+    for (size_t at = 0; at < data.size() || blockCount == 0; at += 32768) {
+        std::string piece = data.substr(at, 32768);
+        put32(blocks, 0);  // no checksum
+        put16(blocks, static_cast<uint16_t>(piece.size()));
+        put16(blocks, static_cast<uint16_t>(piece.size()));
+        blocks += piece;
+        ++blockCount;
+    }
+    const uint32_t headerBytes = 36, folderBytes = 8;
+    const uint32_t filesAt = headerBytes + folderBytes;
+    const uint32_t dataAt = filesAt + static_cast<uint32_t>(entries.size());
+    std::string cab = "MSCF";
+    put32(cab, 0);
+    put32(cab, dataAt + static_cast<uint32_t>(blocks.size()));
+    put32(cab, 0);
+    put32(cab, filesAt);
+    put32(cab, 0);
+    cab += '\x03';
+    cab += '\x01';
+    put16(cab, 1);
+    put16(cab, static_cast<uint16_t>(files.size()));
+    put16(cab, 0);
+    put16(cab, 0x1234);
+    put16(cab, 0);
+    put32(cab, dataAt);
+    put16(cab, blockCount);
+    put16(cab, 0);  // no compression
+    return cab + entries + blocks;
+}
+
+// A one-thread HTTP server on the loopback interface with canned answers by path. Winsock is
+// loaded at run time: the client itself never needs it.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(std::map<std::string, std::string> answers) : m_answers(std::move(answers)) {
+        m_dll = ::LoadLibraryW(L"ws2_32.dll");
+        if (!m_dll) return;
+        Load(m_startup, "WSAStartup");
+        Load(m_socket, "socket");
+        Load(m_bind, "bind");
+        Load(m_listen, "listen");
+        Load(m_getsockname, "getsockname");
+        Load(m_accept, "accept");
+        Load(m_recv, "recv");
+        Load(m_send, "send");
+        Load(m_close, "closesocket");
+        WSADATA data{};
+        if (m_startup(MAKEWORD(2, 2), &data) != 0) return;
+        m_listener = m_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = 0x0100007F;  // 127.0.0.1 in network order
+        address.sin_port = 0;
+        int length = sizeof(address);
+        if (m_listener == INVALID_SOCKET || m_bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            m_listen(m_listener, 4) != 0 || m_getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        m_port = static_cast<unsigned>(((address.sin_port & 0xFF) << 8) | ((address.sin_port >> 8) & 0xFF));
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~LoopbackServer() {
+        if (m_listener != INVALID_SOCKET) m_close(m_listener);  // ends the accept loop
+        if (m_thread.joinable()) m_thread.join();
+    }
+    unsigned Port() const { return m_port; }
+
+private:
+    template <typename Fn>
+    void Load(Fn& fn, const char* name) {
+        fn = reinterpret_cast<Fn>(::GetProcAddress(m_dll, name));
+    }
+    void Serve() {
+        for (;;) {
+            SOCKET client = m_accept(m_listener, nullptr, nullptr);
+            if (client == INVALID_SOCKET) return;
+            std::string request;
+            char buffer[2048];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                int got = m_recv(client, buffer, sizeof(buffer), 0);
+                if (got <= 0) break;
+                request.append(buffer, got);
+            }
+            std::string path = request.substr(4, request.find(' ', 4) - 4);
+            auto found = m_answers.find(path);
+            std::string answer = found != m_answers.end() ? found->second
+                                                         : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            m_send(client, answer.data(), static_cast<int>(answer.size()), 0);
+            m_close(client);
+        }
+    }
+
+    std::map<std::string, std::string> m_answers;
+    HMODULE m_dll = nullptr;
+    decltype(&::WSAStartup) m_startup = nullptr;
+    decltype(&::socket) m_socket = nullptr;
+    decltype(&::bind) m_bind = nullptr;
+    decltype(&::listen) m_listen = nullptr;
+    decltype(&::getsockname) m_getsockname = nullptr;
+    decltype(&::accept) m_accept = nullptr;
+    decltype(&::recv) m_recv = nullptr;
+    decltype(&::send) m_send = nullptr;
+    decltype(&::closesocket) m_close = nullptr;
+    SOCKET m_listener = INVALID_SOCKET;
+    unsigned m_port = 0;
+    std::thread m_thread;
+};
+
+// A minimal PE image followed by payload: the platform computes image checksums of PE files
+// (Wine gives 0 for anything else), and tools are programs.
+std::string PeImage(const std::string& payload) {
+    std::string image(64 + 4 + 20 + 224, '\0');
+    image[0] = 'M';
+    image[1] = 'Z';
+    image[0x3C] = 64;  // e_lfanew
+    memcpy(&image[64], "PE\0\0", 4);
+    image[68] = '\x4c';  // i386
+    image[69] = '\x01';
+    image[68 + 16] = '\xE0';  // size of the optional header: 224
+    image[68 + 18] = '\x02';  // executable image
+    image[88] = '\x0b';  // PE32 magic
+    image[89] = '\x01';
+    return image + payload;
+}
+
+std::string FileText(const std::wstring& path) {
+    auto bytes = ReadWholeFile(path);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
+}
+
+class ToolDownloadTest : public testing::Test {
+protected:
+    void SetUp() override {
+        // A space in the cache path, as under "Documents and Settings".
+        m_root = TempFolder() + L"kyr tools " + NewGuidString() + L"\\";
+        m_cache = m_root + L"cache\\";
+    }
+    void TearDown() override { DeleteFolderTree(m_root); }
+
+    // The published checksum of a body, as the server would compute it.
+    std::string ChecksumOf(const std::string& body) {
+        std::wstring path = m_root + L"sum.tmp";
+        CreateFolderChain(m_root);
+        WriteWholeFile(path, body.data(), body.size());
+        auto sum = ComputeImageChecksum(path);
+        ::DeleteFileW(path.c_str());
+        EXPECT_TRUE(sum.has_value());
+        EXPECT_NE(sum.value_or(0), 0u) << "not an image the platform computes a checksum for";
+        return std::to_string(sum.value_or(0)) + "\r\n";
+    }
+
+    std::wstring m_root, m_cache;
+    FakeFetcher m_fetcher;
+};
+
+}  // namespace
+
+TEST(ToolEntry, ParsesPrefixAddressCabinetProgramAndArguments) {
+    ToolDownloadRecord record;
+    ASSERT_TRUE(ParseToolEntry(L"~4 https://srv.example/tools/kit.CAB  setup.exe  -q /x ", record));
+    EXPECT_EQ(record.timeoutPrefix, L"~4");
+    EXPECT_EQ(record.address, L"https://srv.example/tools/kit.CAB");
+    EXPECT_EQ(record.kind, kToolCabinet);
+    EXPECT_EQ(record.cabExecutable, L"setup.exe");
+    EXPECT_EQ(record.arguments, L"-q /x");
+
+    ASSERT_TRUE(ParseToolEntry(L"http://srv.example/t.Exe", record));
+    EXPECT_EQ(record.timeoutPrefix, L"");
+    EXPECT_EQ(record.kind, kToolExecutable);
+    EXPECT_EQ(record.cabExecutable, L"");
+    EXPECT_EQ(record.arguments, L"");
+}
+
+TEST_F(ToolDownloadTest, RefusesEntriesThatAreNotToolAddressesWithoutFetching) {
+    const wchar_t* refused[] = {
+        L"",
+        L"   ",
+        L"~5",
+        L"~x http://srv.example/tools/t.exe",
+        L"http://srv.example/tools/setup.msi",
+        L"http://srv.example/tools/setup",
+        L"http://srv.example/tools/t.exe?x=1",
+        L"ftp://srv.example/t.exe",
+        L"cmd.exe /c echo http://srv.example > out.txt",  // "http" in an argument only
+        L"http://srv.example/..\\..\\evil.exe",
+        L"http://srv.example/tools/C:evil.exe",
+        L"http://srv.example/tools/.exe",
+        L"http://srv.example/tools/kit.cab",  // a cabinet without the program to run
+    };
+    for (const wchar_t* entry : refused) {
+        std::wstring command = L"untouched";
+        EXPECT_FALSE(PrepareTool(entry, m_cache, m_fetcher, command)) << WideToUtf8(entry);
+        EXPECT_EQ(command, L"untouched");
+    }
+    EXPECT_TRUE(m_fetcher.calls.empty());
+}
+
+TEST_F(ToolDownloadTest, FetchesAnExecutableAndBuildsItsCommand) {
+    const std::wstring address = L"https://srv.example/tools/kyrtool.exe";
+    m_fetcher.bodies[address] = "MZ tool body";
+    std::wstring command;
+    ASSERT_TRUE(PrepareTool(L"~3 " + address + L" -a  -b", m_cache, m_fetcher, command));
+    EXPECT_EQ(command, L"~3 \"" + m_cache + L"kyrtool.exe\" -a  -b");
+    EXPECT_EQ(FileText(m_cache + L"kyrtool.exe"), "MZ tool body");
+    EXPECT_FALSE(FileExists(m_cache + L"kyrtool.exe.chksum"));
+    ASSERT_TRUE(PrepareTool(address, m_cache, m_fetcher, command));
+    EXPECT_EQ(command, L"\"" + m_cache + L"kyrtool.exe\"");
+}
+
+TEST_F(ToolDownloadTest, CacheIsReusedOnlyWhenThePublishedChecksumMatches) {
+    const std::wstring address = L"http://srv.example/tools/kyrtool.exe";
+    const std::wstring local = m_cache + L"kyrtool.exe";
+    const std::string current = PeImage("current tool");
+    const std::string old = PeImage("old tool");
+    m_fetcher.bodies[address] = current;
+    ASSERT_TRUE(CreateFolderChain(m_cache));
+    std::wstring command;
+
+    struct Case {
+        const char* what;
+        const std::string* cached;  // nullptr: nothing cached
+        const char* published;  // nullptr: no checksum file; "=": the checksum of the current body
+        bool fetched;
+    } cases[] = {
+        {"no checksum published: cached file reused", &old, nullptr, false},
+        {"checksum matches: cached file reused", &current, "=", false},
+        {"checksum differs: fetched again", &old, "=", true},
+        {"nothing cached: fetched", nullptr, "=", true},
+    };
+    for (const auto& c : cases) {
+        m_fetcher.calls.clear();
+        m_fetcher.bodies.erase(address + L".chksum");
+        if (c.published) m_fetcher.bodies[address + L".chksum"] = ChecksumOf(current);
+        ::DeleteFileW(local.c_str());
+        if (c.cached) WriteWholeFile(local, c.cached->data(), c.cached->size());
+
+        ASSERT_TRUE(PrepareTool(address, m_cache, m_fetcher, command)) << c.what;
+        bool fetched = std::find(m_fetcher.calls.begin(), m_fetcher.calls.end(), address) != m_fetcher.calls.end();
+        EXPECT_EQ(fetched, c.fetched) << c.what;
+        EXPECT_EQ(FileText(local), c.fetched || !c.cached ? current : *c.cached) << c.what;
+        EXPECT_FALSE(FileExists(local + L".chksum")) << c.what;
+    }
+}
+
+TEST_F(ToolDownloadTest, AFetchedFileThatDoesNotMatchItsChecksumIsRefused) {
+    const std::wstring address = L"http://srv.example/tools/kyrtool.exe";
+    const std::wstring local = m_cache + L"kyrtool.exe";
+    m_fetcher.bodies[address] = PeImage("tampered tool");
+    m_fetcher.bodies[address + L".chksum"] = ChecksumOf(PeImage("genuine tool"));
+    std::wstring command;
+    EXPECT_FALSE(PrepareTool(address, m_cache, m_fetcher, command));
+    EXPECT_FALSE(FileExists(local));
+
+    // A checksum file that is not a number cannot vouch for anything either.
+    m_fetcher.bodies[address + L".chksum"] = "<html>moved</html>";
+    EXPECT_FALSE(PrepareTool(address, m_cache, m_fetcher, command));
+    EXPECT_FALSE(FileExists(local));
+}
+
+TEST_F(ToolDownloadTest, NotFoundAndBrokenTransfersFailAndLeaveNothingToReuse) {
+    const std::wstring address = L"http://srv.example/tools/kyrtool.exe";
+    std::wstring command = L"untouched";
+    EXPECT_FALSE(PrepareTool(address, m_cache, m_fetcher, command)) << "404";
+    EXPECT_FALSE(FileExists(m_cache + L"kyrtool.exe"));
+
+    m_fetcher.bodies[address] = "a body cut short";
+    m_fetcher.truncated[address] = true;
+    EXPECT_FALSE(PrepareTool(address, m_cache, m_fetcher, command));
+    EXPECT_FALSE(FileExists(m_cache + L"kyrtool.exe")) << "a partial tool would be reused by the next run";
+    EXPECT_EQ(command, L"untouched");
+}
+
+TEST_F(ToolDownloadTest, CabinetIsExtractedBesideItAndItsProgramRun) {
+    const std::wstring address = L"https://srv.example/tools/kit.cab";
+    m_fetcher.bodies[address] = MakeCabinet({{"setup.exe", "setup body"}, {"data\\notes.txt", std::string(40000, 'n')}});
+    ASSERT_TRUE(CreateFolderChain(m_cache + L"kit\\stale\\"));  // left from an older cabinet
+    std::wstring command;
+    ASSERT_TRUE(PrepareTool(L"~2 " + address + L" setup.exe -q", m_cache, m_fetcher, command));
+    EXPECT_EQ(command, L"~2 \"" + m_cache + L"kit\\setup.exe\" -q");
+    EXPECT_EQ(FileText(m_cache + L"kit\\setup.exe"), "setup body");
+    EXPECT_EQ(FileText(m_cache + L"kit\\data\\notes.txt"), std::string(40000, 'n'));
+    EXPECT_FALSE(FolderExists(m_cache + L"kit\\stale"));
+    EXPECT_TRUE(FileExists(m_cache + L"kit.cab"));
+}
+
+TEST_F(ToolDownloadTest, CabinetMembersOutsideTheFolderRefuseTheWholeCabinet) {
+    for (const char* name : {"..\\escaped.txt", "sub\\..\\..\\escaped.txt", "\\escaped.txt", "C:escaped.txt"}) {
+        const std::wstring address = L"https://srv.example/tools/bad.cab";
+        m_fetcher.bodies[address] = MakeCabinet({{"setup.exe", "x"}, {name, "outside"}});
+        std::wstring command;
+        EXPECT_FALSE(PrepareTool(address + L" setup.exe", m_cache, m_fetcher, command)) << name;
+        EXPECT_FALSE(FileExists(m_cache + L"escaped.txt")) << name;
+        EXPECT_FALSE(FileExists(m_root + L"escaped.txt")) << name;
+        EXPECT_FALSE(FolderExists(m_cache + L"bad")) << name;
+    }
+    // Not a cabinet at all.
+    m_fetcher.bodies[L"https://srv.example/tools/junk.cab"] = "this is no cabinet";
+    std::wstring command;
+    EXPECT_FALSE(PrepareTool(L"https://srv.example/tools/junk.cab setup.exe", m_cache, m_fetcher, command));
+}
+
+TEST_F(ToolDownloadTest, ResponseBodyMustArriveWhole) {
+    ASSERT_TRUE(CreateFolderChain(m_root));
+    const std::wstring target = m_root + L"body.bin";
+    const std::string body(25000, 'b');  // more than two read pieces
+    struct Case {
+        const char* what;
+        std::optional<uint64_t> announced;
+        size_t delivered;
+        bool readFails;
+        bool ok;
+    } cases[] = {
+        {"whole body, length announced", body.size(), body.size(), false, true},
+        {"whole body, no length", std::nullopt, body.size(), false, true},
+        {"connection closed early", body.size(), 12000, false, false},
+        {"read error", body.size(), 12000, true, false},
+    };
+    for (const auto& c : cases) {
+        size_t at = 0;
+        BodyReader reader = [&](void* buffer, DWORD bytes, DWORD& read) {
+            size_t left = c.delivered - at;
+            if (left == 0 && c.readFails) {
+                ::SetLastError(ERROR_INTERNET_CONNECTION_RESET);
+                return false;
+            }
+            read = static_cast<DWORD>(std::min<size_t>(bytes, left));
+            memcpy(buffer, body.data() + at, read);
+            at += read;
+            return true;
+        };
+        std::wstring error;
+        DWORD code = 0;
+        EXPECT_EQ(WriteResponseBody(reader, target, c.announced, error, code), c.ok) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(FileText(target), body) << c.what;
+        } else {
+            EXPECT_EQ(error, L"Failed to download External EXE/CAB") << c.what;
+            EXPECT_NE(code, 0u) << c.what;
+            EXPECT_FALSE(FileExists(target)) << c.what;
+        }
+    }
+}
+
+TEST_F(ToolDownloadTest, WinInetFetcherTakesOnlyAWholeSuccessfulAnswer) {
+    const std::string body(30000, 't');
+    LoopbackServer server({
+        {"/tools/kyrtool.exe", "HTTP/1.1 200 OK\r\nContent-Length: 30000\r\nConnection: close\r\n\r\n" + body},
+        {"/tools/cut.exe", "HTTP/1.1 200 OK\r\nContent-Length: 30000\r\nConnection: close\r\n\r\n" + body.substr(0, 7000)},
+        {"/tools/broken.exe", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno"},
+    });
+    ASSERT_NE(server.Port(), 0u) << "no loopback socket";
+    const std::wstring base = L"http://127.0.0.1:" + std::to_wstring(server.Port()) + L"/tools/";
+    CWinInetToolFetcher fetcher;
+    std::wstring command;
+
+    ASSERT_TRUE(PrepareTool(L"~1 " + base + L"kyrtool.exe -x", m_cache, fetcher, command));
+    EXPECT_EQ(command, L"~1 \"" + m_cache + L"kyrtool.exe\" -x");
+    EXPECT_EQ(FileText(m_cache + L"kyrtool.exe"), body);
+
+    for (const wchar_t* name : {L"missing.exe", L"cut.exe", L"broken.exe"}) {
+        EXPECT_FALSE(PrepareTool(base + name, m_cache, fetcher, command)) << WideToUtf8(name);
+        EXPECT_FALSE(FileExists(m_cache + name)) << WideToUtf8(name);
+    }
+    // Nothing listens there: the fetch fails, nothing is left behind.
+    EXPECT_FALSE(PrepareTool(L"http://127.0.0.1:1/tools/none.exe", m_cache, fetcher, command));
+    EXPECT_FALSE(FileExists(m_cache + L"none.exe"));
+}
+
+TEST_F(ToolDownloadTest, CompressedCabinetMadeByGcabIsExtracted) {
+    // tests/fixtures/tools/kit-mszip.cab: `gcab -c -z kit.cab setup.exe notes.txt`.
+    auto cabinet = ReadWholeFile(Utf8ToWide(KYR_SOURCE_DIR) + L"\\tests\\fixtures\\tools\\kit-mszip.cab");
+    ASSERT_TRUE(cabinet.has_value());
+    const std::wstring address = L"https://srv.example/tools/kit.cab";
+    m_fetcher.bodies[address] = std::string(cabinet->begin(), cabinet->end());
+    std::wstring command;
+    ASSERT_TRUE(PrepareTool(address + L" setup.exe", m_cache, m_fetcher, command));
+    EXPECT_EQ(command, L"\"" + m_cache + L"kit\\setup.exe\"");
+    EXPECT_EQ(FileText(m_cache + L"kit\\setup.exe"), "compressed setup\r\n");
+    std::string notes;
+    for (int i = 0; i < 500; ++i) notes += "notes line\n";
+    EXPECT_EQ(FileText(m_cache + L"kit\\notes.txt"), notes);
+}
