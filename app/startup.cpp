@@ -16,6 +16,7 @@
 #include "app/shared_properties.h"
 #include "collect/directory_listing.h"
 #include "collect/local_kyr.h"
+#include "net/upload.h"
 #include "win/com.h"
 #include "win/fs.h"
 #include "win/text.h"
@@ -176,6 +177,7 @@ int ClientMain() {
         exitCode = launcher.ExitCode();
     } else {
         CLocalKYR::Register();
+        RegisterUploadJobs();
         StartDirectoryListing();
         exitCode = MainSequence();
         StopDirectoryListing();

@@ -1,0 +1,289 @@
+#include "net/http_request.h"
+
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+#include "app/log.h"
+#include "win/text.h"
+
+namespace kyr {
+
+namespace {
+
+constexpr DWORD kDefaultReadBytes = 1024;
+// Pieces are read at most this large whatever length the server announces.
+constexpr DWORD kMaxReadBytes = 64 * 1024;
+
+bool IsCertificateError(DWORD error) {
+    switch (error) {
+        case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+        case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+        case ERROR_INTERNET_INVALID_CA:
+        case ERROR_INTERNET_SEC_CERT_ERRORS:
+        case ERROR_INTERNET_SEC_CERT_REVOKED:
+        case ERROR_INTERNET_SEC_INVALID_CERT:
+        case ERROR_INTERNET_SEC_CERT_NO_REV:
+        case ERROR_INTERNET_SEC_CERT_REV_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+CHttpRequestBase::CHttpRequestBase(bool secure) : m_secure(secure) {}
+
+CHttpRequestBase::~CHttpRequestBase() { CloseHandles(); }
+
+bool CHttpRequestBase::Initialize(const std::wstring& server, const std::wstring& urlPath, const std::wstring& verb) {
+    m_server = server;
+    m_port = 0;
+    // "host:port" names a port of its own (a single colon, so an IPv6 literal is left alone).
+    size_t colon = server.rfind(L':');
+    if (colon != std::wstring::npos && server.find(L':') == colon && colon + 1 < server.size() &&
+        server.size() - colon - 1 <= 5) {
+        unsigned long port = 0;
+        bool digits = true;
+        for (size_t i = colon + 1; i < server.size(); ++i) {
+            if (server[i] < L'0' || server[i] > L'9') digits = false;
+            else port = port * 10 + (server[i] - L'0');
+        }
+        if (digits && port > 0 && port <= 65535) {
+            m_server = server.substr(0, colon);
+            m_port = static_cast<INTERNET_PORT>(port);
+        }
+    }
+    m_urlPath = urlPath;
+    m_verb = verb;
+    m_requestFlags = m_secure ? kHttpsFlags : kHttpFlags;
+    return true;
+}
+
+INTERNET_PORT CHttpRequestBase::Port() const {
+    if (m_port) return m_port;
+    return m_secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+}
+
+bool CHttpRequestBase::OpenInternetConnection() {
+    m_request.reset();
+    m_connection.reset();
+    if (m_server.empty() || m_urlPath.empty()) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    m_session.reset(::InternetOpenW(L"CHttpRequestBase", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr,
+                                    INTERNET_FLAG_NO_CACHE_WRITE));
+    if (!m_session) {
+        WriteLog(ErrorLog, L"InternetOpen failed with %u", static_cast<unsigned>(::GetLastError()));
+        return false;
+    }
+    INTERNET_PORT port = Port();
+    m_connection.reset(::InternetConnectW(m_session.get(), m_server.c_str(), port,
+                                          m_userName.empty() ? nullptr : m_userName.c_str(),
+                                          m_password.empty() ? nullptr : m_password.c_str(), INTERNET_SERVICE_HTTP,
+                                          INTERNET_FLAG_NO_CACHE_WRITE, 0));
+    if (!m_connection) {
+        WriteLog(ErrorLog, L"InternetConnect to %s failed with %u", m_server.c_str(),
+                 static_cast<unsigned>(::GetLastError()));
+        return false;
+    }
+    WriteLog(InformationLog, L"Internet connection opened to %s at internerport %d", m_server.c_str(),
+             static_cast<int>(port));
+    return true;
+}
+
+bool CHttpRequestBase::OpenInternetRequest() {
+    if (!m_connection) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    m_request.reset();
+    m_lengthAdded = false;
+    const wchar_t* acceptTypes[] = {L"*/*", nullptr};
+    m_request.reset(::HttpOpenRequestW(m_connection.get(), m_verb.c_str(), m_urlPath.c_str(), L"HTTP/1.0", nullptr,
+                                       acceptTypes, m_requestFlags, 0));
+    if (!m_request) {
+        WriteLog(ErrorLog, L"HttpOpenRequest for %s failed with %u", m_urlPath.c_str(),
+                 static_cast<unsigned>(::GetLastError()));
+        return false;
+    }
+    if (m_secure && !RequireCertificateChecks()) {
+        m_request.reset();
+        return false;
+    }
+    WriteLog(InformationLog, L"Internet open request to %s %s done", m_verb.c_str(), m_urlPath.c_str());
+    return true;
+}
+
+// A request handle could inherit relaxed certificate checks from the system's defaults; every
+// "ignore" bit is cleared so that the chain, the host name and the dates are all checked.
+bool CHttpRequestBase::RequireCertificateChecks() {
+    constexpr DWORD kIgnoreBits = SECURITY_FLAG_IGNORE_REVOCATION | SECURITY_FLAG_IGNORE_UNKNOWN_CA |
+                                  SECURITY_FLAG_IGNORE_WRONG_USAGE | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                                  SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_REDIRECT_TO_HTTP;
+    DWORD flags = 0;
+    DWORD size = sizeof(flags);
+    if (!::InternetQueryOptionW(m_request.get(), INTERNET_OPTION_SECURITY_FLAGS, &flags, &size)) {
+        // Nothing to clear when the handle cannot report any flag.
+        return true;
+    }
+    // Revocation cannot be checked against a server whose authority publishes no list; WinINet
+    // does not check it unless asked, and that is left as it is.
+    DWORD wanted = flags & ~(kIgnoreBits & ~SECURITY_FLAG_IGNORE_REVOCATION);
+    if (wanted == flags) return true;
+    if (!::InternetSetOptionW(m_request.get(), INTERNET_OPTION_SECURITY_FLAGS, &wanted, sizeof(wanted))) {
+        WriteLog(ErrorLog, L"Failed to require certificate checks, error %u", static_cast<unsigned>(::GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+bool CHttpRequestBase::SetConnectTimeout(DWORD milliseconds) {
+    if (!m_request) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return ::InternetSetOptionW(m_request.get(), INTERNET_OPTION_CONNECT_TIMEOUT, &milliseconds,
+                                sizeof(milliseconds)) != FALSE;
+}
+
+bool CHttpRequestBase::AddHeader(const std::wstring& name, const std::wstring& value) {
+    if (!m_request) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    std::wstring safeValue = value;
+    for (wchar_t& c : safeValue) {
+        if (c == L'\r' || c == L'\n' || c == L'\0') c = L' ';
+    }
+    std::wstring line = name + L": " + safeValue + L"\r\n";
+    return ::HttpAddRequestHeadersW(m_request.get(), line.c_str(), static_cast<DWORD>(line.size()),
+                                    HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE) != FALSE;
+}
+
+bool CHttpRequestBase::SendRequest(const void* body, DWORD bytes) {
+    if (!m_request) {
+        if (!OpenInternetConnection()) return false;
+        if (!OpenInternetRequest()) return false;
+    }
+    if (bytes != 0) {
+        if (!AddHeader(L"Content-Length", Format(L"%d", static_cast<int>(bytes)))) return false;
+    } else if (m_lengthAdded) {
+        // A length left from an earlier send would announce a body that never comes.
+        if (!AddHeader(L"Content-Length", L"0")) return false;
+    }
+    m_lengthAdded = bytes != 0 || m_lengthAdded;
+    if (!::HttpSendRequestW(m_request.get(), nullptr, 0, const_cast<void*>(body), bytes)) {
+        DWORD error = ::GetLastError();
+        if (IsCertificateError(error)) {
+            WriteLog(ErrorLog, L"The certificate of %s was refused, error %u", m_server.c_str(),
+                     static_cast<unsigned>(error));
+        } else {
+            WriteLog(ErrorLog, L"HttpSendRequest to %s failed with %u", m_server.c_str(), static_cast<unsigned>(error));
+        }
+        ::SetLastError(error);
+        return false;
+    }
+    DWORD status = 0;
+    if (!GetStatusCode(status)) return false;
+    if (status != HTTP_STATUS_OK && status != HTTP_STATUS_CREATED && status != HTTP_STATUS_ACCEPTED) {
+        WriteLog(ErrorLog, L"The server answered %s with status %u", m_urlPath.c_str(), static_cast<unsigned>(status));
+        ::SetLastError(ERROR_INTERNET_INVALID_OPERATION);
+        return false;
+    }
+    return true;
+}
+
+bool CHttpRequestBase::GetStatusCode(DWORD& status) {
+    status = 0;
+    if (!m_request) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    if (!::HttpQueryInfoW(m_request.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &value, &size, nullptr)) {
+        return false;
+    }
+    status = value;
+    return true;
+}
+
+bool CHttpRequestBase::ReadBody(std::string& bytes) {
+    bytes.clear();
+    if (!m_request) return false;
+    DWORD length = 0;
+    DWORD size = sizeof(length);
+    if (!::HttpQueryInfoW(m_request.get(), HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length, &size,
+                          nullptr) ||
+        length == 0) {
+        length = kDefaultReadBytes;
+    }
+    if (length > kMaxReadBytes) length = kMaxReadBytes;
+    std::vector<char> buffer(length);
+    for (;;) {
+        DWORD got = 0;
+        if (!::InternetReadFile(m_request.get(), buffer.data(), length, &got)) {
+            WriteLog(WarningLog, L"Reading the reply of %s failed with %u", m_urlPath.c_str(),
+                     static_cast<unsigned>(::GetLastError()));
+            break;
+        }
+        if (got == 0) break;
+        if (bytes.size() + got > kMaxTextReplyBytes) {
+            WriteLog(ErrorLog, L"The reply of %s is too large", m_urlPath.c_str());
+            bytes.clear();
+            return false;
+        }
+        bytes.append(buffer.data(), got);
+    }
+    return true;
+}
+
+bool CHttpRequestBase::ReadResponse(std::wstring& text) {
+    text.clear();
+    std::string bytes;
+    if (!ReadBody(bytes)) return false;
+    size_t end = bytes.find('\0');
+    if (end != std::string::npos) bytes.resize(end);
+    text = AnsiToWide(bytes);
+    return !text.empty();
+}
+
+bool CHttpRequestBase::ReadResponseWide(std::wstring& text) {
+    text.clear();
+    std::string bytes;
+    if (!ReadBody(bytes)) return false;
+    std::wstring wide(bytes.size() / 2, L'\0');
+    if (!wide.empty()) std::memcpy(wide.data(), bytes.data(), wide.size() * sizeof(wchar_t));
+    size_t end = wide.find(L'\0');
+    if (end != std::wstring::npos) wide.resize(end);
+    text = std::move(wide);
+    return !text.empty();
+}
+
+bool CHttpRequestBase::ReadRaw(void* buffer, DWORD bytes, DWORD& bytesRead) {
+    bytesRead = 0;
+    if (!m_request) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    DWORD got = 0;
+    if (!::InternetReadFile(m_request.get(), buffer, bytes, &got)) return false;
+    bytesRead = got;
+    return true;
+}
+
+void CHttpRequestBase::CloseHandles() {
+    m_request.reset();
+    m_connection.reset();
+    m_session.reset();
+}
+
+bool HeaderWriter::Write(uint32_t value) { return Write(Format(L"%u", value)); }
+bool HeaderWriter::Write(int32_t value) { return Write(Format(L"%d", value)); }
+bool HeaderWriter::Write(int64_t value) { return Write(Format(L"%I64d", value)); }
+bool HeaderWriter::Write(const std::wstring& value) { return m_request.AddHeader(AnsiToWide(m_name), value); }
+
+}  // namespace kyr

@@ -1,0 +1,116 @@
+#pragma once
+// One HTTP or HTTPS request to the support server over WinINet: the result upload, the
+// self-update exchange and tool downloads all go through CHttpRequestBase.
+//
+// The object owns its three WinINet handles (session, connection, request), opens them lazily and
+// closes them request first. It knows nothing of any protocol: callers add every header. One
+// object serves one URL and one verb; the request handle may be sent many times (an upload sends
+// it once per chunk) and headers added earlier stay on it until replaced.
+//
+// HTTPS server certificates are always verified: the chain must end at a trusted root and the
+// certificate must be made out for the server's host name. Nothing turns that off; a send that
+// fails on a certificate fails the request.
+//
+// Threads: an object belongs to the thread that uses it (the job that owns it). No locks.
+#include <windows.h>
+#include <wininet.h>
+
+#include <cstdint>
+#include <string>
+
+#include "win/unique_handle.h"
+
+namespace kyr {
+
+class CHttpRequestBase {
+public:
+    // Request flags chosen by Initialize.
+    static constexpr DWORD kHttpFlags = INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION |
+                                        INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP | INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS;
+    // A secure request never follows a redirect to plain HTTP and never ignores a certificate fault.
+    static constexpr DWORD kHttpsFlags = INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION |
+                                         INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS | INTERNET_FLAG_SECURE;
+    // Largest text reply ReadResponse/ReadResponseWide accept; the server's replies are small.
+    static constexpr size_t kMaxTextReplyBytes = 4u << 20;
+
+    explicit CHttpRequestBase(bool secure);
+    virtual ~CHttpRequestBase();
+    CHttpRequestBase(const CHttpRequestBase&) = delete;
+    CHttpRequestBase& operator=(const CHttpRequestBase&) = delete;
+
+    // Copies the server, URL path and verb and picks the request flags. The server may carry a port
+    // as "host:port"; otherwise 443 for HTTPS and 80 for HTTP. Always true.
+    virtual bool Initialize(const std::wstring& server, const std::wstring& urlPath, const std::wstring& verb);
+
+    // Opens the session and the connection (closing earlier ones). False when the server or the
+    // URL path is empty (no WinINet call is made) or WinINet fails.
+    bool OpenInternetConnection();
+    // Opens the request handle on the open connection (closing an earlier one).
+    bool OpenInternetRequest();
+    bool SetConnectTimeout(DWORD milliseconds);
+    // Adds "name: value", replacing a header of the same name. CR and LF in the value become
+    // spaces so that a value can never start a header of its own.
+    bool AddHeader(const std::wstring& name, const std::wstring& value);
+
+    // Sends the request with an optional body: opens the handles when needed, sets
+    // "Content-Length" for a body (and sets it to 0 when an earlier send left one and there is no
+    // body now),
+    // sends, and checks the status: only 200, 201 and 202 succeed. Certificate faults fail.
+    virtual bool SendRequest(const void* body, DWORD bytes);
+    // Status of the last send; false (status 0) when it cannot be read.
+    bool GetStatusCode(DWORD& status);
+
+    // Reads the whole reply body as 8-bit text of the ANSI code page (ReadResponse) or as UTF-16
+    // (ReadResponseWide); the text ends at the first NUL. True when the text is not empty. A body
+    // larger than kMaxTextReplyBytes is refused (false, empty text). A failing read ends the body.
+    bool ReadResponse(std::wstring& text);
+    bool ReadResponseWide(std::wstring& text);
+    // One read of raw body bytes (binary downloads); true with 0 bytes at the end of the body.
+    bool ReadRaw(void* buffer, DWORD bytes, DWORD& bytesRead);
+
+    void CloseHandles();
+
+    void SetCredentials(const std::wstring& userName, const std::wstring& password) {
+        m_userName = userName;
+        m_password = password;
+    }
+    bool Secure() const { return m_secure; }
+    const std::wstring& Server() const { return m_server; }
+    INTERNET_PORT Port() const;
+    HINTERNET RequestHandle() const { return m_request.get(); }
+    DWORD RequestFlags() const { return m_requestFlags; }
+
+private:
+    bool ReadBody(std::string& bytes);
+    bool RequireCertificateChecks();
+
+    DWORD m_requestFlags = 0;
+    bool m_secure = false;
+    std::wstring m_server;   // host name only
+    INTERNET_PORT m_port = 0;  // from "host:port"; 0 means the scheme's default
+    std::wstring m_urlPath;
+    UniqueHInternet m_connection;
+    UniqueHInternet m_request;
+    UniqueHInternet m_session;
+    std::wstring m_verb = L"GET";
+    std::wstring m_userName;
+    std::wstring m_password;
+    bool m_lengthAdded = false;  // this request handle carries a Content-Length of ours
+};
+
+// Adds one named header to a request, formatting the value by its type: unsigned "%u", signed
+// "%d", 64-bit "%I64d", text unchanged. The name is 8-bit text, widened through the ANSI code page.
+class HeaderWriter {
+public:
+    HeaderWriter(CHttpRequestBase& request, const char* name) : m_request(request), m_name(name) {}
+    bool Write(uint32_t value);
+    bool Write(int32_t value);
+    bool Write(int64_t value);
+    bool Write(const std::wstring& value);
+
+private:
+    CHttpRequestBase& m_request;
+    const char* m_name;
+};
+
+}  // namespace kyr

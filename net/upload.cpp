@@ -1,0 +1,935 @@
+#include "net/upload.h"
+
+#include <commdlg.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "app/client_resources.h"
+#include "app/log.h"
+#include "app/msgbox.h"
+#include "app/shared_properties.h"
+#include "app/startup.h"
+#include "core/crc32.h"
+#include "net/http_request.h"
+#include "result/result_validator.h"
+#include "result/simple_tgz.h"
+#include "win/fs.h"
+#include "win/text.h"
+#include "win/unique_handle.h"
+#include "win/xml.h"
+
+namespace kyr {
+
+namespace {
+
+// Client resource strings of the upload.
+constexpr uint32_t kResPreUploadFailed = 236;
+constexpr uint32_t kResUploadFailed = 237;
+constexpr uint32_t kResCustomTitle = 238;
+constexpr uint32_t kResCannotOpen = 239;
+constexpr uint32_t kResEmptyArchive = 240;
+constexpr uint32_t kResDone = 241;
+constexpr uint32_t kResFailed = 242;
+constexpr uint32_t kResProgress = 243;
+constexpr uint32_t kResResultTitle = 294;
+constexpr uint32_t kResUploadingTitle = 295;
+constexpr uint32_t kResUploaded = 296;
+constexpr uint32_t kResNoMetadata = 331;
+
+constexpr DWORD kCrcBlockBytes = 16384;
+constexpr DWORD kConnectTimeoutMs = 300000;
+constexpr int kKyrUploadType = 1;
+constexpr int kCustomUploadType = 2;
+constexpr int kCommandPreUpload = 1;
+constexpr int kCommandData = 2;
+constexpr int kCommandEnd = 3;
+constexpr int kCaseStatusCompleted = 5;
+
+std::atomic<DWORD> g_chunkBytesOverride{0};
+std::wstring g_historyFolderOverride;
+
+DWORD ChunkBytes() {
+    DWORD bytes = g_chunkBytesOverride.load();
+    return bytes ? bytes : kChunkBytes;
+}
+
+// A client text; when the resources carry none (they were not loaded), a marker naming the code
+// keeps log lines and error texts meaningful.
+std::wstring ResText(uint32_t code) {
+    std::wstring text = GetResourceString(code);
+    return text.empty() ? Format(L"[%u]", code) : text;
+}
+
+// Fills the first three numeric conversions of a resource text with the given values. Only
+// numbers are substituted; any other conversion is copied as it is, so that a text from the store
+// can never make the formatter read arguments that are not there.
+std::wstring FormatProgressText(const std::wstring& pattern, int64_t sentKb, int64_t totalKb, int percent) {
+    const int64_t values[3] = {sentKb, totalKb, percent};
+    int next = 0;
+    std::wstring out;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != L'%') {
+            out += pattern[i];
+            continue;
+        }
+        if (i + 1 < pattern.size() && pattern[i + 1] == L'%') {
+            out += L'%';
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < pattern.size() && (pattern[j] == L'I' || pattern[j] == L'6' || pattern[j] == L'4' ||
+                                      pattern[j] == L'l' || pattern[j] == L'h')) {
+            ++j;
+        }
+        if (j < pattern.size() && (pattern[j] == L'd' || pattern[j] == L'u' || pattern[j] == L'i') && next < 3) {
+            out += std::to_wstring(values[next++]);
+            i = j;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+template <typename T>
+bool ParseDecimal(const std::wstring& text, T& value) {
+    if (text.empty() || text.size() > 24) return false;
+    size_t i = 0;
+    bool negative = false;
+    if (text[0] == L'-' || text[0] == L'+') {
+        negative = text[0] == L'-';
+        i = 1;
+    }
+    if (i >= text.size()) return false;
+    // Accumulate as a negative number so that the smallest value fits too.
+    long long acc = 0;
+    const long long lowest = static_cast<long long>(std::numeric_limits<T>::min());
+    const long long highest = static_cast<long long>(std::numeric_limits<T>::max());
+    for (; i < text.size(); ++i) {
+        if (text[i] < L'0' || text[i] > L'9') return false;
+        int digit = text[i] - L'0';
+        if (acc < (LLONG_MIN + digit) / 10) return false;
+        acc = acc * 10 - digit;
+    }
+    if (!negative) {
+        if (acc < -highest) return false;
+        acc = -acc;
+    } else if (acc < lowest) {
+        return false;
+    }
+    value = static_cast<T>(acc);
+    return true;
+}
+
+std::wstring HistoryFileName(bool custom) { return custom ? L"customuploadhistory.xml" : L"uploadhistory.xml"; }
+
+// Loads a history document, or starts an empty one when the file is missing. A file that does not
+// parse is kept aside under ".bad" rather than overwritten, so no record is lost silently.
+bool LoadHistory(const std::wstring& path, XmlDocument& doc) {
+    if (!doc.Create()) return false;
+    auto bytes = ReadWholeFile(path);
+    if (bytes && !bytes->empty()) {
+        std::string text(bytes->begin(), bytes->end());
+        if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+        if (doc.LoadXml(Utf8ToWide(text))) {
+            XmlNode root = doc.Root();
+            if (root && NodeName(root.get()) == L"uploadhistory") return true;
+        }
+        WriteLog(ErrorLog, L"The upload history %s cannot be read; it is kept as %s.bad", path.c_str(), path.c_str());
+        ::MoveFileExW(path.c_str(), (path + L".bad").c_str(), MOVEFILE_REPLACE_EXISTING);
+        if (!doc.Create()) return false;
+    }
+    return doc.LoadXml(L"<uploadhistory/>");
+}
+
+// Writes the document beside the file first and then moves it over, so that a failed write never
+// leaves half a history behind.
+bool SaveHistory(const std::wstring& path, const XmlDocument& doc) {
+    CreateFolderChain(FolderOf(path));
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n" + WideToUtf8(Trim(doc.Xml()));
+    // MSXML may repeat a declaration of its own; keep only ours.
+    size_t own = text.find("<?xml", 5);
+    if (own != std::string::npos) {
+        size_t end = text.find("?>", own);
+        if (end != std::string::npos) text.erase(own, end + 2 - own);
+    }
+    std::wstring temp = path + L".tmp";
+    if (!WriteWholeFile(temp, text.data(), text.size()) ||
+        !::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        WriteLog(ErrorLog, L"Failed to write the upload history %s, error %u", path.c_str(),
+                 static_cast<unsigned>(::GetLastError()));
+        ::DeleteFileW(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::wstring AttributeOr(IXMLDOMNode* node, const wchar_t* name) { return Attribute(node, name).value_or(L""); }
+
+// The settings of one upload exchange.
+struct UploadSettings {
+    bool custom = false;
+    bool secure = false;
+    std::wstring server;
+    std::wstring url;
+    uint32_t exeType = 0;
+    std::wstring email;
+    std::wstring caseHeader;  // `case`
+    std::wstring caseId;      // `caseid` of the completion (shared property 3)
+    std::wstring caseGuid;
+    std::wstring archivePath;
+    std::wstring fileName;
+    const MetadataRecord* metadata = nullptr;  // KYR upload only
+    bool dirty = false;
+    bool connectTimeout = true;
+    DWORD chunkBytes = kChunkBytes;
+};
+
+// Steps 5 to 10 of an upload: open the archive, run the three steps of the exchange, close.
+class UploadExchange {
+public:
+    UploadExchange(const UploadSettings& settings, IBkProcessStatusCallback* progress, bool silent,
+                   std::function<bool()> stopRequested)
+        : m_settings(settings), m_progress(progress), m_silent(silent), m_stopRequested(std::move(stopRequested)) {}
+
+    // True when the server acknowledged the completed upload.
+    bool Run();
+    // The error text set by the steps (may be empty on failure, as some refusals carry no text)
+    // and the system error that went with it.
+    const std::wstring& ErrorText() const { return m_errorText; }
+    DWORD ErrorCode() const { return m_errorCode; }
+    // Whether a message box inside the steps has already shown the error text.
+    bool ErrorShown() const { return m_errorShown; }
+
+private:
+    bool SendPreUploadHeader(UploadResponse& reply);
+    int64_t SendResultData(const UploadResponse& start);
+    bool EndUpload();
+    bool ReadReply(UploadResponse& reply);
+    void SetError(const std::wstring& text, DWORD code) {
+        m_errorText = text;
+        m_errorCode = code;
+    }
+    void Box(const std::wstring& text, UINT icon) {
+        if (m_silent || text.empty()) return;
+        CWebKYRClientMsgBox::ShowMessage(text, MB_OK | icon);
+        if (text == m_errorText) m_errorShown = true;
+    }
+    bool Stopped() const { return m_stopRequested && m_stopRequested(); }
+
+    const UploadSettings& m_settings;
+    IBkProcessStatusCallback* m_progress;
+    bool m_silent;
+    std::function<bool()> m_stopRequested;
+    std::unique_ptr<CHttpRequestBase> m_request;
+    UniqueFile m_file;
+    int64_t m_size = 0;
+    std::wstring m_errorText;
+    DWORD m_errorCode = 0;
+    bool m_errorShown = false;
+};
+
+bool UploadExchange::Run() {
+    m_file.reset(::CreateFileW(m_settings.archivePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!m_file) {
+        DWORD error = ::GetLastError();
+        SetError(Format(L"%s %s %u", ResText(kResCannotOpen).c_str(), m_settings.archivePath.c_str(),
+                        static_cast<unsigned>(error)),
+                 error);
+        return false;
+    }
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(m_file.get(), &size) || size.QuadPart == 0) {
+        SetError(ResText(kResEmptyArchive), ::GetLastError());
+        return false;
+    }
+    m_size = size.QuadPart;
+
+    m_request = std::make_unique<CHttpRequestBase>(m_settings.secure);
+    m_request->Initialize(m_settings.server, m_settings.url, L"POST");
+    if (m_settings.custom) {
+        WriteLog(InformationLog, m_settings.secure ? L"Server is https" : L"Server is http");
+    } else {
+        WriteLog(InformationLog, L"Connecting to server %s and url %s for upload", m_settings.server.c_str(),
+                 m_settings.url.c_str());
+    }
+    bool succeeded = false;
+    do {
+        if (!m_request->OpenInternetConnection()) {
+            WriteLog(ErrorLog, L"OpenInternetConnection failed");
+            SetError(ResText(kResPreUploadFailed), ::GetLastError());
+            break;
+        }
+        if (!m_request->OpenInternetRequest()) {
+            WriteLog(ErrorLog, L"OpenInternetRequest failed");
+            SetError(ResText(kResPreUploadFailed), ::GetLastError());
+            break;
+        }
+        if (m_settings.connectTimeout) m_request->SetConnectTimeout(kConnectTimeoutMs);
+
+        UploadResponse reply;
+        if (!SendPreUploadHeader(reply)) {
+            WriteLog(ErrorLog, L"Failed to send primary header %s %d", m_errorText.c_str(),
+                     static_cast<int>(m_errorCode));
+            break;
+        }
+        WriteLog(InformationLog, L"SendPreUploadHeader success");
+        int64_t reached = SendResultData(reply);
+        if (reached != m_size) break;
+        succeeded = EndUpload();
+    } while (false);
+
+    m_request->CloseHandles();
+    m_request.reset();
+    m_file.reset();
+    return succeeded;
+}
+
+bool UploadExchange::ReadReply(UploadResponse& reply) {
+    std::wstring text;
+    if (!m_request->ReadResponse(text)) return false;
+    auto parsed = ParseUploadResponse(text);
+    if (!parsed) {
+        WriteLog(ErrorLog, L"The server's reply is not an upload response");
+        return false;
+    }
+    reply = *parsed;
+    return true;
+}
+
+bool UploadExchange::SendPreUploadHeader(UploadResponse& reply) {
+    uint32_t checksum = 0;
+    if (!GetCRCForFile(m_settings.archivePath, kCrcBlockBytes, checksum)) {
+        DWORD error = ::GetLastError();
+        if (!m_settings.custom) WriteLog(ErrorLog, L"GetCRCForFile failed with:%d", static_cast<int>(error));
+        SetError(Format(L"failed to get the checksum of the file to upload. Error=%d", static_cast<int>(error)), error);
+        return false;
+    }
+    CHttpRequestBase& request = *m_request;
+    bool headers = true;
+    auto put = [&](const char* name, auto value) { headers = HeaderWriter(request, name).Write(value) && headers; };
+    if (m_settings.custom) {
+        put("exetype", m_settings.exeType);
+        put("uploadtype", int32_t{kCustomUploadType});
+        put("command", int32_t{kCommandPreUpload});
+        put("emailid", m_settings.email);
+        put("case", m_settings.caseHeader);
+        put("caseguid", m_settings.caseGuid);
+        put("resultsize", int64_t{m_size});
+        put("filename", m_settings.fileName);
+        put("checksum", checksum);
+    } else {
+        const MetadataRecord& meta = *m_settings.metadata;
+        put("exetype", m_settings.exeType);
+        put("command", int32_t{kCommandPreUpload});
+        put("uploadtype", int32_t{kKyrUploadType});
+        put("caseguid", m_settings.caseGuid);
+        put("emailid", m_settings.email.empty() ? std::wstring(kNoReplyEmail) : m_settings.email);
+        put("case", m_settings.caseHeader);
+        put("resultsize", int64_t{m_size});
+        put("executionTime", meta.executiontime);
+        put("osname", meta.osname.empty() ? std::wstring(L"Unknown") : meta.osname);
+        put("machinename", meta.machinename);
+        put("totalexecutiontime", static_cast<uint32_t>(meta.totalexecutiontime));
+        put("jrtuserid", static_cast<uint32_t>(meta.jrtuserid));
+        put("jrtsessionid", meta.sessionid.empty() ? std::wstring(L"0") : meta.sessionid);
+        put("dirty", int32_t{m_settings.dirty ? 1 : 0});
+        put("filename", m_settings.fileName);
+        MetadataRecord sent = meta;
+        sent.dirty = m_settings.dirty ? 1 : 0;
+        std::wstring xml = sent.ToXml();
+        if (!xml.empty()) put("metadata", xml);
+        put("checksum", checksum);
+    }
+    if (!headers) WriteLog(WarningLog, L"Not every header of the upload could be added, error %u",
+                           static_cast<unsigned>(::GetLastError()));
+
+    if (!request.SendRequest(nullptr, 0)) {
+        DWORD error = ::GetLastError();
+        if (!m_settings.custom) WriteLog(ErrorLog, L"SendRequest failed with:%d", static_cast<int>(error));
+        SetError(Format(L"Failed to send request for primary header Err:%d", static_cast<int>(error)), error);
+        Box(ResText(kResPreUploadFailed), MB_ICONINFORMATION);
+        return false;
+    }
+    if (!ReadReply(reply)) {
+        DWORD error = ::GetLastError();
+        if (!m_settings.custom) WriteLog(ErrorLog, L"GetUploadResult failed with:%d", static_cast<int>(error));
+        SetError(L"Failed to get the upload response object", error);
+        Box(ResText(kResPreUploadFailed), MB_ICONINFORMATION);
+        return false;
+    }
+
+    // Case statuses the server may answer, and what the client shows for a refused one.
+    uint32_t refusal = 0;
+    bool accepted = false;
+    switch (reply.casestatus) {
+        case 0: case 2: case 3: case 9: case 10: case 14: accepted = true; break;
+        case 1: accepted = !m_settings.custom; refusal = 230; break;
+        case 15: accepted = !m_settings.custom; break;
+        case 4: refusal = 228; break;
+        case 5: refusal = 231; break;
+        case 6: case 7: refusal = 229; break;
+        case 8: refusal = 230; break;
+        case 11: refusal = 233; break;
+        case 13: refusal = m_settings.custom ? 232 : 0; break;
+        case 50: refusal = m_settings.custom ? 234 : 0; break;
+        case 51: refusal = 235; break;
+        default: break;
+    }
+    if (!accepted) {
+        WriteLog(ErrorLog, L"The server refused the upload with case status %d", static_cast<int>(reply.casestatus));
+        SetError(refusal ? ResText(refusal) : std::wstring(), static_cast<DWORD>(reply.casestatus));
+        Box(m_errorText, MB_ICONINFORMATION);
+        return false;
+    }
+    return true;
+}
+
+int64_t UploadExchange::SendResultData(const UploadResponse& start) {
+    CHttpRequestBase& request = *m_request;
+    const int uploadType = m_settings.custom ? kCustomUploadType : kKyrUploadType;
+    HeaderWriter(request, "uploadtype").Write(int32_t{uploadType});
+    HeaderWriter(request, "command").Write(int32_t{kCommandData});
+    HeaderWriter(request, "seqno").Write(int32_t{start.seqno});
+
+    auto chunkFailed = [&]() {
+        WriteLog(ErrorLog, L"Failed to upload result : %s Error:%d", m_errorText.c_str(), static_cast<int>(m_errorCode));
+        Box(ResText(kResUploadFailed), MB_ICONERROR);
+    };
+
+    // The server decides where to resume, but only a point inside the archive makes sense.
+    int64_t location = start.startloc;
+    LARGE_INTEGER to{};
+    to.QuadPart = location;
+    if (location < 0 || location > m_size || !::SetFilePointerEx(m_file.get(), to, nullptr, FILE_BEGIN)) {
+        WriteLog(ErrorLog, L"The server asked to resume at %I64d of %I64d bytes", location, m_size);
+        SetError(L"Failed to seek the file pointer to resume from last incomplete upload.",
+                 location < 0 || location > m_size ? ERROR_NEGATIVE_SEEK : ::GetLastError());
+        chunkFailed();
+        return -1;
+    }
+    const DWORD chunkBytes = m_settings.chunkBytes ? m_settings.chunkBytes : kChunkBytes;
+    if (m_progress && location < m_size) {
+        int64_t remaining = m_size - location;
+        m_progress->SetProgressRange(static_cast<int>(remaining / chunkBytes + (remaining % chunkBytes ? 1 : 0)));
+    }
+    std::vector<uint8_t> buffer;
+    while (location < m_size) {
+        DWORD wanted = static_cast<DWORD>(std::min<int64_t>(chunkBytes, m_size - location));
+        if (buffer.size() < wanted) buffer.resize(wanted);
+        DWORD got = 0;
+        if (!::ReadFile(m_file.get(), buffer.data(), wanted, &got, nullptr) || got == 0) {
+            SetError(L"Failed to read the archive", ::GetLastError());
+            chunkFailed();
+            break;
+        }
+        HeaderWriter(request, "startloc").Write(int64_t{location});
+        if (!request.SendRequest(buffer.data(), got)) {
+            DWORD error = ::GetLastError();
+            if (m_settings.custom) SetError(L"Failed to send request to server", error);
+            else m_errorCode = error;
+            chunkFailed();
+            break;
+        }
+        UploadResponse reply;
+        if (!ReadReply(reply)) {
+            SetError(L"Failed to get the upload response object", ::GetLastError());
+            chunkFailed();
+            break;
+        }
+        if (reply.result != 0) {
+            SetError(L"Server rejected the upload", static_cast<DWORD>(reply.result));
+            chunkFailed();
+            break;
+        }
+        int64_t accepted = location;
+        location += got;
+        if (m_settings.custom) {
+            WriteLog(InformationLog, L"Server accepted upload from location %s", std::to_wstring(accepted).c_str());
+        }
+        if (m_progress) {
+            m_progress->StepProgress();
+            int percent = static_cast<int>(location * 100 / m_size);
+            std::wstring pattern = GetResourceString(kResProgress);
+            if (pattern.empty()) pattern = L"%I64d KB of %I64d KB (%d%%)";
+            m_progress->SetDetailText(FormatProgressText(pattern, location / 1024, m_size / 1024, percent));
+        }
+        if (Stopped()) {
+            WriteLog(InformationLog, L"Upload of result is cancelled");
+            break;
+        }
+    }
+    return location;
+}
+
+bool UploadExchange::EndUpload() {
+    CHttpRequestBase& request = *m_request;
+    HeaderWriter(request, "caseid").Write(m_settings.caseId);
+    HeaderWriter(request, "uploadtype").Write(int32_t{m_settings.custom ? kCustomUploadType : kKyrUploadType});
+    HeaderWriter(request, "command").Write(int32_t{kCommandEnd});
+    static const wchar_t kEndBody[] = L"<upload result='0'/>";
+    if (!request.SendRequest(kEndBody, static_cast<DWORD>((sizeof(kEndBody) / sizeof(wchar_t) - 1) * sizeof(wchar_t)))) {
+        SetError(L"failed to send post data to server", ::GetLastError());
+        WriteLog(ErrorLog, L"Failed to send primary header %s %d", m_errorText.c_str(), static_cast<int>(m_errorCode));
+        Box(ResText(kResUploadFailed), MB_ICONERROR);
+        return false;
+    }
+    std::wstring text;
+    if (!request.ReadResponse(text)) {
+        SetError(L"Failed to receive response for upload completion", ::GetLastError());
+        WriteLog(ErrorLog, L"Failed to send primary header %s %d", m_errorText.c_str(), static_cast<int>(m_errorCode));
+        Box(ResText(kResUploadFailed), MB_ICONERROR);
+        return false;
+    }
+    auto reply = ParseUploadResponse(text);
+    if (!reply) {
+        SetError(L"Failed to deserialize end upload response", 0);
+        WriteLog(ErrorLog, L"Failed to send primary header %s %d", m_errorText.c_str(), 0);
+        Box(ResText(kResUploadFailed), MB_ICONERROR);
+        return false;
+    }
+    if (reply->casestatus != kCaseStatusCompleted) {
+        SetError(ResText(kResUploadFailed), static_cast<DWORD>(reply->casestatus));
+        WriteLog(ErrorLog, L"Failed to send primary header %s %d", m_errorText.c_str(),
+                 static_cast<int>(reply->casestatus));
+        Box(m_errorText, MB_ICONERROR);
+        return false;
+    }
+    return true;
+}
+
+// What a result upload needs besides the archive: where it goes and for which case.
+struct KyrUploadRequest {
+    std::wstring archivePath;
+    std::wstring caseId;    // shared property 3 (or the command line's case number)
+    std::wstring email;     // shared property 2
+    std::wstring caseGuid;  // shared property 4
+    uint32_t exeType = 0;
+    bool secure = false;
+    std::wstring server;
+    std::wstring url;
+    DWORD chunkBytes = kChunkBytes;
+};
+
+struct KyrUploadOutcome {
+    bool succeeded = false;
+    std::wstring errorText;
+    DWORD errorCode = 0;
+    bool errorShown = false;
+};
+
+// Steps 2 to 12 of the result upload.
+KyrUploadOutcome RunKyrUpload(const KyrUploadRequest& in, IBkProcessStatusCallback* progress, bool silent,
+                              const std::function<bool()>& stopRequested) {
+    KyrUploadOutcome out;
+    bool failed = false;
+    auto metadata = ReadResultMetadata(in.archivePath);
+    if (!metadata) {
+        out.errorText = ResText(kResNoMetadata);
+        failed = true;
+    } else {
+        CKYRValidator validator;
+        bool valid = validator.Validate(in.archivePath);
+        if (!valid) {
+            WriteLog(WarningLog, L"The archive %s did not validate: %s", in.archivePath.c_str(),
+                     validator.ErrorText().c_str());
+        }
+        if (progress) progress->SetTitle(ResText(kResUploadingTitle));
+        if (progress) progress->SetDetailText(L"");
+
+        UploadSettings settings;
+        settings.custom = false;
+        settings.secure = in.secure;
+        settings.server = in.server;
+        settings.url = in.url;
+        settings.exeType = in.exeType;
+        settings.email = in.email;
+        settings.caseHeader = in.exeType != 0 ? in.caseId : in.caseGuid;
+        settings.caseId = in.caseId;
+        settings.caseGuid = in.caseGuid;
+        settings.archivePath = in.archivePath;
+        settings.fileName = FileNameOf(in.archivePath);
+        settings.metadata = &*metadata;
+        settings.dirty = !valid;
+        settings.connectTimeout = true;
+        settings.chunkBytes = in.chunkBytes;
+        UploadExchange exchange(settings, silent ? nullptr : progress, silent, stopRequested);
+        out.succeeded = exchange.Run();
+        failed = !out.succeeded;
+        out.errorText = exchange.ErrorText();
+        out.errorCode = exchange.ErrorCode();
+        out.errorShown = exchange.ErrorShown();
+    }
+    if (failed && !out.errorText.empty()) {
+        WriteLog(ErrorLog, L"Failed to upload KYR Result: %s", out.errorText.c_str());
+    }
+    if (!in.caseId.empty()) {
+        UploadHistoryEntry entry;
+        entry.sr = in.caseId;
+        entry.executedTime = metadata ? metadata->executiontime : std::wstring();
+        entry.uploadedTime = out.succeeded ? HistoryTimeNow() : std::wstring();
+        entry.guid = in.caseGuid;
+        entry.crc = metadata ? metadata->filelistchecksum : 0;
+        entry.status = out.succeeded ? 1 : 0;
+        entry.uploadPath = in.archivePath;
+        AddUploadHistoryEntry(UploadHistoryFolder() + HistoryFileName(false), entry);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<UploadResponse> ParseUploadResponse(const std::wstring& text) {
+    if (Trim(text).empty()) return std::nullopt;
+    XmlDocument doc;
+    if (!doc.Create() || !doc.LoadXml(text)) return std::nullopt;
+    XmlNode root = doc.Root();
+    if (!root || NodeName(root.get()) != L"upload") return std::nullopt;
+    UploadResponse reply;
+    bool ok = true;
+    auto field = [&](const wchar_t* name, auto& value) {
+        auto attr = Attribute(root.get(), name);
+        if (attr && !ParseDecimal(Trim(*attr), value)) ok = false;
+    };
+    field(L"startloc", reply.startloc);
+    field(L"casestatus", reply.casestatus);
+    field(L"seqno", reply.seqno);
+    field(L"result", reply.result);
+    if (!ok) return std::nullopt;
+    return reply;
+}
+
+bool GetCRCForFile(const std::wstring& path, DWORD blockBytes, uint32_t& crc) {
+    if (blockBytes == 0) blockBytes = kCrcBlockBytes;
+    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) return false;
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size)) return false;
+    std::vector<uint8_t> block(blockBytes);
+    uint32_t value = 0;
+    int64_t left = size.QuadPart;
+    while (left > 0) {
+        DWORD wanted = static_cast<DWORD>(std::min<int64_t>(blockBytes, left));
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), block.data(), wanted, &got, nullptr)) return false;
+        if (got != wanted) {
+            ::SetLastError(ERROR_HANDLE_EOF);
+            return false;
+        }
+        value = core::Crc32(block.data(), got, value);
+        left -= got;
+    }
+    crc = value;
+    return true;
+}
+
+std::wstring HistoryTimeNow() {
+    SYSTEMTIME now{};
+    ::GetLocalTime(&now);
+    return Format(L"%02d:%02d:%02d %02d/%02d/%04d", now.wHour, now.wMinute, now.wSecond, now.wMonth, now.wDay,
+                  now.wYear);
+}
+
+std::wstring UploadHistoryFolder() {
+    return g_historyFolderOverride.empty() ? WorkingDataFolder() : g_historyFolderOverride;
+}
+
+void SetUploadHistoryFolderForTesting(const std::wstring& folder) {
+    g_historyFolderOverride = folder;
+    if (!g_historyFolderOverride.empty() && g_historyFolderOverride.back() != L'\\') g_historyFolderOverride += L'\\';
+}
+
+void SetUploadChunkSizeForTesting(DWORD bytes) { g_chunkBytesOverride = bytes; }
+
+bool AddUploadHistoryEntry(const std::wstring& historyPath, const UploadHistoryEntry& entry) {
+    XmlDocument doc;
+    if (!LoadHistory(historyPath, doc)) {
+        WriteLog(ErrorLog, L"Failed to open the upload history %s", historyPath.c_str());
+        return false;
+    }
+    XmlNode root = doc.Root();
+    for (const XmlNode& node : ChildElements(root.get(), L"upload")) {
+        uint32_t crc = 0;
+        if (AttributeOr(node.get(), L"SR") != entry.sr ||
+            AttributeOr(node.get(), L"executedtime") != entry.executedTime ||
+            !EqualsNoCase(AttributeOr(node.get(), L"guid"), entry.guid) ||
+            !ParseDecimal(AttributeOr(node.get(), L"crc"), crc) || crc != entry.crc) {
+            continue;
+        }
+        if (AttributeOr(node.get(), L"status") == L"1") return true;  // already recorded as uploaded
+        SetAttribute(node.get(), L"uploadedtime", entry.uploadedTime);
+        SetAttribute(node.get(), L"status", std::to_wstring(entry.status));
+        SetAttribute(node.get(), L"uploadpath", entry.uploadPath);
+        return SaveHistory(historyPath, doc);
+    }
+    XmlNode node = doc.CreateElement(L"upload");
+    if (!node) return false;
+    SetAttribute(node.get(), L"SR", entry.sr);
+    SetAttribute(node.get(), L"executedtime", entry.executedTime);
+    SetAttribute(node.get(), L"uploadedtime", entry.status == 1 ? entry.uploadedTime : std::wstring());
+    SetAttribute(node.get(), L"guid", entry.guid);
+    SetAttribute(node.get(), L"crc", std::to_wstring(entry.crc));
+    SetAttribute(node.get(), L"status", std::to_wstring(entry.status));
+    SetAttribute(node.get(), L"uploadpath", entry.uploadPath);
+    if (!AppendChild(root.get(), node.get())) return false;
+    return SaveHistory(historyPath, doc);
+}
+
+bool UpdateCustomUploadHistory(const std::wstring& historyPath, const std::wstring& uploadPath, bool uploaded) {
+    XmlDocument doc;
+    if (!LoadHistory(historyPath, doc)) {
+        WriteLog(ErrorLog, L"Failed to open the upload history %s", historyPath.c_str());
+        return false;
+    }
+    XmlNode root = doc.Root();
+    const std::wstring when = uploaded ? HistoryTimeNow() : std::wstring();
+    const std::wstring status = uploaded ? L"1" : L"0";
+    for (const XmlNode& node : ChildElements(root.get(), L"upload")) {
+        if (!EqualsNoCase(AttributeOr(node.get(), L"uploadpath"), uploadPath)) continue;
+        SetAttribute(node.get(), L"uploadedtime", when);
+        SetAttribute(node.get(), L"status", status);
+        return SaveHistory(historyPath, doc);
+    }
+    XmlNode node = doc.CreateElement(L"upload");
+    if (!node) return false;
+    SetAttribute(node.get(), L"uploadedtime", when);
+    SetAttribute(node.get(), L"status", status);
+    SetAttribute(node.get(), L"uploadpath", uploadPath);
+    if (!AppendChild(root.get(), node.get())) return false;
+    return SaveHistory(historyPath, doc);
+}
+
+std::vector<UploadHistoryEntry> ReadUploadHistory(const std::wstring& historyPath) {
+    std::vector<UploadHistoryEntry> entries;
+    auto bytes = ReadWholeFile(historyPath);
+    if (!bytes) return entries;
+    std::string text(bytes->begin(), bytes->end());
+    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    XmlDocument doc;
+    if (!doc.Create() || !doc.LoadXml(Utf8ToWide(text))) return entries;
+    XmlNode root = doc.Root();
+    if (!root || NodeName(root.get()) != L"uploadhistory") return entries;
+    for (const XmlNode& node : ChildElements(root.get(), L"upload")) {
+        UploadHistoryEntry entry;
+        entry.sr = AttributeOr(node.get(), L"SR");
+        entry.executedTime = AttributeOr(node.get(), L"executedtime");
+        entry.uploadedTime = AttributeOr(node.get(), L"uploadedtime");
+        entry.guid = AttributeOr(node.get(), L"guid");
+        ParseDecimal(AttributeOr(node.get(), L"crc"), entry.crc);
+        ParseDecimal(AttributeOr(node.get(), L"status"), entry.status);
+        entry.uploadPath = AttributeOr(node.get(), L"uploadpath");
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+CUploadKYRResult::CUploadKYRResult() : m_chunkBytes(ChunkBytes()) {}
+
+bool CUploadKYRResult::Run() {
+    m_errorText.clear();
+    IBkProcessStatusCallback* status = StatusCallback();
+    ReportTitle(ResText(kResResultTitle));
+    if (status && !m_silent) status->SetProgressRange(0);
+
+    const GeneralConfig& config = TheConfig();
+    KyrUploadRequest request;
+    request.archivePath = SharedProperty(kPropUploadPath).text;
+    request.caseId = SharedProperty(kPropCaseId).text;
+    request.email = SharedProperty(kPropEmail).text;
+    request.caseGuid = SharedProperty(kPropCaseGuid).text;
+    request.exeType = static_cast<uint32_t>(config.KYRExeType);
+    request.secure = config.ishttps != 0;
+    request.server = config.uploadserver;
+    request.url = config.uploadurl;
+    request.chunkBytes = m_chunkBytes;
+
+    KyrUploadOutcome outcome =
+        RunKyrUpload(request, status, m_silent, [this]() { return StopRequested(); });
+    m_errorText = outcome.errorText;
+    if (!outcome.succeeded && !m_errorText.empty() && !outcome.errorShown && !m_silent) {
+        CWebKYRClientMsgBox::ShowMessage(m_errorText, MB_OK | MB_ICONERROR, OwnerWindow());
+    }
+    if (outcome.succeeded && !m_silent) {
+        CWebKYRClientMsgBox::ShowMessage(ResText(kResUploaded), MB_OK | MB_ICONINFORMATION, OwnerWindow());
+    }
+    if (status) {
+        if (outcome.succeeded) status->JobSucceeded();
+        else status->JobFailed();
+    }
+    ReportTitle(ResText(outcome.succeeded ? kResDone : kResFailed));
+    if (!outcome.succeeded && !m_silent && SharedProperty(kPropOfferSaveOnUploadFailure).number != 0) {
+        OfferSaveElsewhere(request.archivePath);
+    }
+    return outcome.succeeded;
+}
+
+// After a failed interactive upload the user may keep the archive somewhere of their choosing.
+// The common dialog library is loaded on demand: nothing else in the client needs it.
+void CUploadKYRResult::OfferSaveElsewhere(const std::wstring& archivePath) {
+    using GetSaveFileNameFn = BOOL(WINAPI*)(LPOPENFILENAMEW);
+    UniqueHModule library(::LoadLibraryW(L"comdlg32.dll"));
+    if (!library) return;
+    auto getSaveFileName =
+        reinterpret_cast<GetSaveFileNameFn>(reinterpret_cast<void*>(::GetProcAddress(library.get(), "GetSaveFileNameW")));
+    if (!getSaveFileName) return;
+    std::vector<wchar_t> name(MAX_PATH * 4, L'\0');
+    std::wstring defaultName = Format(L"%s.tgz", TheConfig().caseid.c_str());
+    wcsncpy(name.data(), defaultName.c_str(), name.size() - 1);
+    static const wchar_t kFilter[] = L"KYR files(*.tgz)\0*.tgz\0";
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof(dialog);
+    dialog.hwndOwner = OwnerWindow();
+    dialog.lpstrFilter = kFilter;
+    dialog.lpstrFile = name.data();
+    dialog.nMaxFile = static_cast<DWORD>(name.size());
+    dialog.lpstrDefExt = L"tgz";
+    dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
+    if (!getSaveFileName(&dialog)) return;
+    if (!::CopyFileW(archivePath.c_str(), name.data(), FALSE)) {
+        WriteLog(ErrorLog, L"Failed to copy result from %s to %s Error %u", archivePath.c_str(), name.data(),
+                 static_cast<unsigned>(::GetLastError()));
+    }
+}
+
+CCustomUploadResults::CCustomUploadResults() : m_chunkBytes(ChunkBytes()) {}
+
+bool CCustomUploadResults::PackFiles(const std::wstring& fileList, std::wstring& archivePath) {
+    std::vector<std::wstring> paths;
+    size_t start = 0;
+    for (;;) {
+        size_t star = fileList.find(L'*', start);
+        std::wstring path = Trim(fileList.substr(start, star == std::wstring::npos ? std::wstring::npos : star - start));
+        if (!path.empty()) paths.push_back(path);
+        if (star == std::wstring::npos) break;
+        start = star + 1;
+    }
+    if (paths.empty()) return false;
+
+    std::wstring folder = UploadHistoryFolder();
+    CreateFolderChain(folder);
+    std::wstring name = FileNameOf(paths.front());
+    size_t dot = name.rfind(L'.');
+    if (dot != std::wstring::npos) name.resize(dot);
+    std::wstring candidate = folder + name + L".tgz";
+    for (int counter = 1; FileExists(candidate); ++counter) {
+        candidate = Format(L"%s%s_%d.tgz", folder.c_str(), name.c_str(), counter);
+    }
+    CSimpleTgz writer;
+    for (const auto& path : paths) writer.AddEntry(path, L"", false);
+    gzFile stream = nullptr;
+    if (!writer.WritePendingEntries(candidate, nullptr, stream, true)) {
+        WriteLog(ErrorLog, L"Failed to pack the files to upload into %s", candidate.c_str());
+        return false;
+    }
+    archivePath = candidate;
+    return true;
+}
+
+bool CCustomUploadResults::Run() {
+    m_errorText.clear();
+    m_archivePath.clear();
+    IBkProcessStatusCallback* status = StatusCallback();
+    if (StopRequested()) {
+        if (status) status->JobFailed();
+        return false;
+    }
+    if (status) status->SetProgressRange(0);
+
+    const std::wstring fileList = SharedProperty(kPropUploadPath).text;
+    bool succeeded = false;
+    DWORD errorCode = 0;
+    bool errorShown = false;
+    bool packed = true;
+    if (SharedProperty(kPropCustomUploadPacked).number == 0) {
+        packed = PackFiles(fileList, m_archivePath);
+        if (!packed) {
+            m_errorText = ResText(kResCannotOpen);
+            errorCode = ::GetLastError();
+        }
+    } else {
+        m_archivePath = Trim(fileList);
+    }
+
+    if (packed) {
+        ReportTitle(ResText(kResCustomTitle));
+        ReportDetail(L"");
+        const GeneralConfig& config = TheConfig();
+        UploadSettings settings;
+        settings.custom = true;
+        settings.secure = config.ishttps != 0;
+        settings.server = config.uploadserver;
+        settings.url = config.uploadurl;
+        settings.exeType = static_cast<uint32_t>(config.KYRExeType);
+        settings.email = SharedProperty(kPropEmail).text;
+        settings.caseHeader = SharedProperty(kPropCaseId).text;
+        settings.caseId = SharedProperty(kPropCaseId).text;
+        settings.caseGuid = SharedProperty(kPropCaseGuid).text;
+        settings.archivePath = m_archivePath;
+        std::wstring first = fileList.substr(0, fileList.find(L'*'));
+        std::wstring fileName = FileNameOf(Trim(first));
+        size_t dot = fileName.rfind(L'.');
+        if (dot != std::wstring::npos) fileName.resize(dot);
+        settings.fileName = fileName + L".tgz";
+        settings.connectTimeout = false;
+        settings.chunkBytes = m_chunkBytes;
+        UploadExchange exchange(settings, status, m_silent, [this]() { return StopRequested(); });
+        succeeded = exchange.Run();
+        m_errorText = exchange.ErrorText();
+        errorCode = exchange.ErrorCode();
+        errorShown = exchange.ErrorShown();
+    }
+    if (!succeeded && !m_errorText.empty()) {
+        WriteLog(ErrorLog, L"Failed to upload Custom Result %s %d", m_errorText.c_str(), static_cast<int>(errorCode));
+        if (!m_silent && !errorShown) CWebKYRClientMsgBox::ShowMessage(m_errorText, MB_OK | MB_ICONERROR, OwnerWindow());
+    }
+    if (!m_archivePath.empty()) {
+        uint32_t crc = 0;
+        if (!GetCRCForFile(m_archivePath, kCrcBlockBytes, crc)) {
+            WriteLog(ErrorLog, L"failed to get the checksum of the file to upload. Error=%d",
+                     static_cast<int>(::GetLastError()));
+        } else {
+            UpdateCustomUploadHistory(UploadHistoryFolder() + HistoryFileName(true), m_archivePath, succeeded);
+        }
+    }
+    if (status) {
+        if (succeeded) status->JobSucceeded();
+        else status->JobFailed();
+    }
+    ReportTitle(ResText(succeeded ? kResDone : kResFailed));
+    return succeeded;
+}
+
+bool UploadResultFromCommandLine(const std::wstring& archive, const GeneralConfig& config,
+                                 IBkProcessStatusCallback* status, const std::function<bool()>& stopRequested) {
+    (void)status;  // the command-line upload reports no progress; its caller sets the titles
+    KyrUploadRequest request;
+    request.archivePath = archive;
+    request.caseId = config.caseid;
+    request.email = kNoReplyEmail;
+    request.caseGuid = config.caseguid;
+    request.exeType = static_cast<uint32_t>(config.KYRExeType);
+    request.secure = config.ishttps != 0;
+    request.server = config.uploadserver;
+    request.url = config.uploadurl;
+    request.chunkBytes = ChunkBytes();
+    KyrUploadOutcome outcome = RunKyrUpload(request, nullptr, true, stopRequested);
+    if (outcome.succeeded) WriteLog(InformationLog, L"Result %s uploaded", archive.c_str());
+    return outcome.succeeded;
+}
+
+void RegisterUploadJobs() {
+    RegisterJobCreator(kJobUploadResult, []() -> CBkProcess* { return new CUploadKYRResult; });
+    RegisterJobCreator(kJobCustomUpload, []() -> CBkProcess* { return new CCustomUploadResults; });
+}
+
+}  // namespace kyr

@@ -1,0 +1,151 @@
+// Must come before any header that pulls in windows.h without Winsock 2.
+#include "tests/net/fake_http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/http_request.h"
+
+using namespace kyr;
+using kyrtest::FakeHttpServer;
+using kyrtest::FakeReply;
+using kyrtest::HttpExchange;
+
+namespace {
+
+FakeHttpServer::Handler Answer(int status, std::string body, bool withLength = true) {
+    return [=](const HttpExchange&) {
+        FakeReply reply;
+        reply.status = status;
+        reply.body = body;
+        reply.withLength = withLength;
+        return reply;
+    };
+}
+
+}  // namespace
+
+TEST(HttpRequest, EmptyServerOrPathFailsWithoutConnecting) {
+    FakeHttpServer server(Answer(200, "ok"));
+    ASSERT_NE(server.Port(), 0);
+    for (auto [host, path] : {std::pair<std::wstring, std::wstring>{L"", L"/x"}, {server.HostAndPort(), L""}}) {
+        CHttpRequestBase request(false);
+        request.Initialize(host, path, L"POST");
+        EXPECT_FALSE(request.OpenInternetConnection());
+        EXPECT_FALSE(request.SendRequest("a", 1));
+    }
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(HttpRequest, FlagsAndPortFollowTheScheme) {
+    CHttpRequestBase plain(false), secure(true);
+    plain.Initialize(L"example.invalid", L"/u", L"POST");
+    secure.Initialize(L"example.invalid:8443", L"/u", L"POST");
+    EXPECT_EQ(plain.Port(), 80);
+    EXPECT_EQ(secure.Port(), 8443);
+    EXPECT_EQ(secure.Server(), L"example.invalid");
+    // A secure request never waves a certificate fault or a downgrade to plain HTTP through.
+    EXPECT_TRUE(secure.RequestFlags() & INTERNET_FLAG_SECURE);
+    EXPECT_FALSE(secure.RequestFlags() &
+                 (INTERNET_FLAG_IGNORE_CERT_CN_INVALID | INTERNET_FLAG_IGNORE_CERT_DATE_INVALID |
+                  INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP));
+    EXPECT_FALSE(plain.RequestFlags() & INTERNET_FLAG_SECURE);
+}
+
+TEST(HttpRequest, OnlyTwoHundredTwoHundredOneAndTwoHundredTwoSucceed) {
+    const struct {
+        int status;
+        bool ok;
+    } cases[] = {{200, true}, {201, true}, {202, true}, {204, false}, {404, false}, {500, false}};
+    for (const auto& c : cases) {
+        FakeHttpServer server(Answer(c.status, "body"));
+        CHttpRequestBase request(false);
+        request.Initialize(server.HostAndPort(), L"/status", L"POST");
+        EXPECT_EQ(request.SendRequest("x", 1), c.ok) << c.status;
+        DWORD status = 0;
+        EXPECT_TRUE(request.GetStatusCode(status));
+        EXPECT_EQ(status, static_cast<DWORD>(c.status));
+    }
+}
+
+TEST(HttpRequest, ReadsBodiesWithAndWithoutLength) {
+    std::string big(5000, 'q');
+    big[4999] = 'z';
+    for (bool withLength : {true, false}) {
+        FakeHttpServer server(Answer(200, big, withLength));
+        CHttpRequestBase request(false);
+        request.Initialize(server.HostAndPort(), L"/body", L"GET");
+        ASSERT_TRUE(request.SendRequest(nullptr, 0));
+        std::wstring text;
+        EXPECT_TRUE(request.ReadResponse(text));
+        EXPECT_EQ(text, std::wstring(big.begin(), big.end())) << withLength;
+    }
+    // An empty body is a failed read even though the status was 200.
+    FakeHttpServer empty(Answer(200, ""));
+    CHttpRequestBase request(false);
+    request.Initialize(empty.HostAndPort(), L"/empty", L"GET");
+    ASSERT_TRUE(request.SendRequest(nullptr, 0));
+    std::wstring text = L"stale";
+    EXPECT_FALSE(request.ReadResponse(text));
+    EXPECT_TRUE(text.empty());
+}
+
+TEST(HttpRequest, WideRepliesAndOversizedReplies) {
+    std::wstring wide = L"<r a='\u00e9'/>";
+    FakeHttpServer server(Answer(200, std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2)));
+    CHttpRequestBase request(false);
+    request.Initialize(server.HostAndPort(), L"/w", L"GET");
+    ASSERT_TRUE(request.SendRequest(nullptr, 0));
+    std::wstring text;
+    EXPECT_TRUE(request.ReadResponseWide(text));
+    EXPECT_EQ(text, wide);
+
+    FakeHttpServer huge(Answer(200, std::string(CHttpRequestBase::kMaxTextReplyBytes + 10, 'a'), false));
+    CHttpRequestBase big(false);
+    big.Initialize(huge.HostAndPort(), L"/huge", L"GET");
+    ASSERT_TRUE(big.SendRequest(nullptr, 0));
+    EXPECT_FALSE(big.ReadResponse(text));
+    EXPECT_TRUE(text.empty());
+}
+
+TEST(HttpRequest, HeadersStayReplaceAndCannotInject) {
+    FakeHttpServer server(Answer(200, "<upload/>"));
+    CHttpRequestBase request(false);
+    request.Initialize(server.HostAndPort(), L"/h", L"POST");
+    ASSERT_TRUE(request.OpenInternetConnection());
+    ASSERT_TRUE(request.OpenInternetRequest());
+    EXPECT_TRUE(request.AddHeader(L"command", L"1"));
+    EXPECT_TRUE(HeaderWriter(request, "resultsize").Write(int64_t{5368709120}));
+    EXPECT_TRUE(request.AddHeader(L"machinename", L"pc\r\nInjected: 1"));
+    std::string body(3000, 'b');
+    ASSERT_TRUE(request.SendRequest(body.data(), static_cast<DWORD>(body.size())));
+    std::wstring text;
+    request.ReadResponse(text);
+    // Second send on the same handle: a replaced header, the others kept, and no body at all.
+    EXPECT_TRUE(HeaderWriter(request, "command").Write(int32_t{2}));
+    ASSERT_TRUE(request.SendRequest(nullptr, 0));
+    request.ReadResponse(text);
+
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body, body);
+    EXPECT_EQ(requests[0].Header("resultsize"), "5368709120");
+    EXPECT_FALSE(requests[0].Has("Injected"));
+    EXPECT_EQ(requests[0].Count("Content-Length"), 1);
+    EXPECT_EQ(requests[1].Header("command"), "2");
+    EXPECT_EQ(requests[1].Count("command"), 1);
+    EXPECT_EQ(requests[1].Header("resultsize"), "5368709120");
+    EXPECT_TRUE(requests[1].body.empty());
+    // A length left from the first send would announce 3000 bytes that never come.
+    EXPECT_EQ(requests[1].Header("Content-Length"), "0");
+    EXPECT_EQ(requests[1].Count("Content-Length"), 1);
+}
+
+TEST(HttpRequest, SecureRequestToAServerWithoutTlsFails) {
+    FakeHttpServer server(Answer(200, "<upload/>"));
+    CHttpRequestBase request(true);
+    request.Initialize(server.HostAndPort(), L"/s", L"POST");
+    EXPECT_FALSE(request.SendRequest("abc", 3));
+    for (const auto& exchange : server.Requests()) EXPECT_NE(exchange.body, "abc");
+}
