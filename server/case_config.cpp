@@ -1,0 +1,222 @@
+#include "server/case_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <random>
+
+#include "core/config_scramble.h"
+#include "core/data_trailer.h"
+
+namespace kyr::server {
+
+std::string XmlEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c; break;
+        }
+    }
+    return out;
+}
+
+std::optional<std::u16string> Utf8ToUtf16(const std::string& text) {
+    std::u16string out;
+    size_t n = 0;
+    while (n < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[n]);
+        uint32_t cp;
+        size_t extra;
+        if (c < 0x80) { cp = c; extra = 0; }
+        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
+        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
+        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
+        else return std::nullopt;
+        if (extra > 0 && n + extra >= text.size()) return std::nullopt;
+        for (size_t k = 1; k <= extra; ++k) {
+            const unsigned char d = static_cast<unsigned char>(text[n + k]);
+            if ((d & 0xC0) != 0x80) return std::nullopt;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+        n += extra + 1;
+    }
+    return out;
+}
+
+std::string Utf16LeBytes(const std::u16string& text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (char16_t unit : text) {
+        out += static_cast<char>(unit & 0xFF);
+        out += static_cast<char>(unit >> 8);
+    }
+    return out;
+}
+
+std::string FormatCaseTime(int64_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm parts {};
+    gmtime_r(&t, &parts);
+    char text[64];
+    std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d", parts.tm_mon + 1, parts.tm_mday,
+                  parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+std::optional<int64_t> ParseInt64(const std::string& text) {
+    size_t n = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) n = 1;
+    if (n >= text.size() || text.size() - n > 19) return std::nullopt;
+    uint64_t value = 0;
+    for (; n < text.size(); ++n) {
+        if (text[n] < '0' || text[n] > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(text[n] - '0');
+    }
+    if (!negative && value > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    if (negative && value > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
+std::optional<uint32_t> ParseUInt32(const std::string& text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
+
+std::string NewGuid() {
+    std::random_device device;
+    std::mt19937_64 generator((static_cast<uint64_t>(device()) << 32) ^ device() ^ static_cast<uint64_t>(std::time(nullptr)));
+    uint8_t bytes[16];
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(generator());
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+    char text[40];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
+}
+
+std::string BuildCaseConfigXml(const CaseRecord& r) {
+    auto element = [](const char* name, const std::string& value) {
+        return std::string("  <") + name + ">" + XmlEscape(value) + "</" + name + ">\n";
+    };
+    // The comment goes into one CDATA section; "]]>" inside it is split across two sections.
+    std::string comment = r.comment;
+    for (size_t at = comment.find("]]>"); at != std::string::npos; at = comment.find("]]>", at + 15)) {
+        comment.replace(at, 3, "]]]]><![CDATA[>");
+    }
+    std::string xml = "<config>\n";
+    xml += element("ishttps", std::to_string(r.https));
+    xml += element("caseguid", r.guid);
+    xml += element("caseid", r.number);
+    xml += element("email", r.email);
+    xml += "  <comment><![CDATA[" + comment + "]]></comment>\n";
+    xml += element("uploadserver", r.uploadServer);
+    xml += element("uploadurl", r.uploadUrl);
+    xml += element("createdon", r.createdOn);
+    xml += element("currenttime", r.createdOn);
+    xml += "  <products>\n";
+    for (const std::string& product : r.products) {
+        xml += "    <product techsupport=\"1\">" + XmlEscape(product) + "</product>\n";
+    }
+    xml += "  </products>\n";
+    xml += element("KYRExeType", std::to_string(r.exeType));
+    xml += element("BaseKYRExeType", std::to_string(r.baseExeType));
+    xml += element("defaultlanguage", r.language);
+    xml += element("selfupdateurl", r.selfUpdateUrl);
+    xml += "</config>\n";
+    return xml;
+}
+
+bool BuildCaseDownload(const std::vector<uint8_t>& program, const CaseRecord& record, std::vector<uint8_t>& download,
+                       std::string& error) {
+    size_t start = program.size();
+    if (program.size() >= core::kDataTrailerBytes) {
+        std::string ignored;
+        const uint8_t* trailer = program.data() + program.size() - core::kDataTrailerBytes;
+        if (std::optional<core::DataBlock> block = core::ParseDataTrailer(trailer, program.size(), ignored)) {
+            if (block->start + block->size + core::kDataTrailerBytes != program.size()) {
+                error = "the program carries a data trailer whose block does not end at the trailer";
+                return false;
+            }
+            start = static_cast<size_t>(block->start);
+        }
+    }
+    const std::optional<std::u16string> text = Utf8ToUtf16(BuildCaseConfigXml(record));
+    if (!text) {
+        error = "the case settings are not valid UTF-8";
+        return false;
+    }
+    const std::vector<uint8_t> block = core::ScrambleConfigText(*text);
+    const auto trailer = core::BuildDataTrailer(start, block.size());
+    if (!trailer) {
+        error = "the program is too large for a data trailer";
+        return false;
+    }
+    std::vector<uint8_t> out(program.begin(), program.begin() + static_cast<std::ptrdiff_t>(start));
+    out.insert(out.end(), block.begin(), block.end());
+    out.insert(out.end(), trailer->begin(), trailer->end());
+    download = std::move(out);
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+bool WriteFileAtomically(const std::string& path, const uint8_t* data, size_t bytes, std::string& error) {
+    const std::string temporary = path + ".tmp-" + NewGuid();
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) {
+        error = "cannot create " + temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = ::write(fd, data + done, bytes - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = done == bytes && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kyr::server

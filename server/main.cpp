@@ -1,0 +1,292 @@
+// kyrserver: the support server and its case management.
+//
+//   kyrserver serve --data <folder> [--port 8443] [--bind 127.0.0.1] [--cert <pem> --key <pem>]
+//                   [--upload-url /webkyr/upload] [--selfupdate-url /webkyr/selfupdate]
+//                   [--max-upload-mb 8192]
+//   kyrserver create-case --data <folder> --case <number> --email <address> [--products "A,B"]
+//                   [--guid <guid>] [--comment <text>] [--language English] [--upload-server <host>]
+//                   [--https 1] [--upload-url <path>] [--selfupdate-url <path>] [--exetype 1]
+//   kyrserver update-case --data <folder> --case <number> [any setting of create-case but --guid]
+//   kyrserver close-case | reopen-case --data <folder> --case <number>
+//   kyrserver prepare-download --data <folder> --case <number> --client <WebKYRClient.exe> --out <file>
+//   kyrserver show-config --data <folder> --case <number>
+//   kyrserver list-uploads --data <folder> [--case <number>]
+//   kyrserver add-delta --data <folder> --id <delta id> --expires <seconds since 1970 | -1>
+//   kyrserver publish-binary --data <folder> --id <build id> --file <launcher>
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "server/case_config.h"
+#include "server/server_store.h"
+#include "server/support_server.h"
+
+using namespace kyr::server;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  kyrserver serve --data <folder> [--port 8443] [--bind 127.0.0.1] [--cert <pem> --key <pem>]\n"
+    "                  [--upload-url /webkyr/upload] [--selfupdate-url /webkyr/selfupdate] [--max-upload-mb 8192]\n"
+    "  kyrserver create-case --data <folder> --case <number> --email <address> [--products \"A,B\"] [--guid <guid>]\n"
+    "                  [--comment <text>] [--language English] [--upload-server <host>] [--https 1]\n"
+    "                  [--upload-url <path>] [--selfupdate-url <path>] [--exetype 1]\n"
+    "  kyrserver update-case --data <folder> --case <number> [settings as for create-case, not --guid]\n"
+    "  kyrserver close-case|reopen-case --data <folder> --case <number>\n"
+    "  kyrserver prepare-download --data <folder> --case <number> --client <program> --out <file>\n"
+    "  kyrserver show-config --data <folder> --case <number>\n"
+    "  kyrserver list-uploads --data <folder> [--case <number>]\n"
+    "  kyrserver add-delta --data <folder> --id <delta id> --expires <seconds since 1970 | -1>\n"
+    "  kyrserver publish-binary --data <folder> --id <build id> --file <launcher>\n";
+
+struct Arguments {
+    std::map<std::string, std::string> values;
+    std::string Get(const std::string& name, const std::string& fallback = {}) const {
+        auto it = values.find(name);
+        return it == values.end() ? fallback : it->second;
+    }
+    bool Has(const std::string& name) const { return values.count(name) != 0; }
+};
+
+bool ParseArguments(int argc, char** argv, Arguments& args) {
+    static const char* const kKnown[] = {"data", "port", "bind", "cert", "key", "upload-url", "selfupdate-url",
+                                         "max-upload-mb", "case", "email", "products", "guid", "comment", "language",
+                                         "upload-server", "https", "exetype", "client", "out", "id", "expires", "file"};
+    for (int n = 2; n < argc; n += 2) {
+        const std::string name = argv[n];
+        if (name.rfind("--", 0) != 0 || n + 1 >= argc) return false;
+        bool known = false;
+        for (const char* option : kKnown) known = known || name.substr(2) == option;
+        if (!known) {
+            std::fprintf(stderr, "kyrserver: unknown option %s\n", name.c_str());
+            return false;
+        }
+        args.values[name.substr(2)] = argv[n + 1];
+    }
+    return true;
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "kyrserver: %s\n", message.c_str());
+    return 1;
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find(',', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string item = text.substr(pos, end - pos);
+        const size_t first = item.find_first_not_of(' ');
+        const size_t last = item.find_last_not_of(' ');
+        if (first != std::string::npos) out.push_back(item.substr(first, last - first + 1));
+        pos = end + 1;
+    }
+    return out;
+}
+
+bool OpenStore(const Arguments& args, ServerStore& store, std::string& error) {
+    if (!args.Has("data")) {
+        error = "--data <folder> is required";
+        return false;
+    }
+    return store.Open(args.Get("data"), error);
+}
+
+int Serve(const Arguments& args) {
+    ServerOptions options;
+    options.dataFolder = args.Get("data");
+    options.bindAddress = args.Get("bind", options.bindAddress);
+    options.certificateFile = args.Get("cert");
+    options.privateKeyFile = args.Get("key");
+    options.uploadUrl = args.Get("upload-url", options.uploadUrl);
+    options.selfUpdateUrl = args.Get("selfupdate-url", options.selfUpdateUrl);
+    const std::optional<int64_t> port = ParseInt64(args.Get("port", "8443"));
+    if (!port || *port < 0 || *port > 65535) return Fail("--port must be a port number");
+    options.port = static_cast<int>(*port);
+    if (args.Has("max-upload-mb")) {
+        const std::optional<int64_t> mb = ParseInt64(args.Get("max-upload-mb"));
+        if (!mb || *mb <= 0 || *mb > (int64_t{1} << 40)) return Fail("--max-upload-mb must be a positive number");
+        options.maxUploadBytes = *mb << 20;
+    }
+    if (options.dataFolder.empty()) return Fail("--data <folder> is required");
+    // The server's threads inherit a mask that blocks the stop signals; this thread waits for them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    SupportServer server;
+    std::string error;
+    if (!server.Start(options, error)) return Fail(error);
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    server.Stop();
+    return 0;
+}
+
+// Takes the settings given on the command line into the record and stamps a new creation time,
+// which is what tells a client's configuration check that its configuration is out of date.
+bool ApplySettings(const Arguments& args, CaseRecord& record, std::string& error) {
+    record.email = args.Get("email", record.email);
+    if (args.Has("products")) record.products = SplitList(args.Get("products"));
+    record.comment = args.Get("comment", record.comment);
+    record.language = args.Get("language", record.language);
+    record.uploadServer = args.Get("upload-server", record.uploadServer);
+    record.uploadUrl = args.Get("upload-url", record.uploadUrl);
+    record.selfUpdateUrl = args.Get("selfupdate-url", record.selfUpdateUrl);
+    const std::optional<int64_t> https = ParseInt64(args.Get("https", std::to_string(record.https)));
+    const std::optional<int64_t> exeType = ParseInt64(args.Get("exetype", std::to_string(record.exeType)));
+    if (!https || !exeType || *exeType < 0 || *exeType > 1000) {
+        error = "--https and --exetype take numbers";
+        return false;
+    }
+    record.https = *https != 0 ? 1 : 0;
+    record.exeType = static_cast<int>(*exeType);
+    record.baseExeType = record.exeType;
+    record.createdOn = FormatCaseTime(static_cast<int64_t>(std::time(nullptr)));
+    if (!Utf8ToUtf16(BuildCaseConfigXml(record))) {
+        error = "the case settings must be UTF-8 text";
+        return false;
+    }
+    return true;
+}
+
+int CreateCase(const Arguments& args) {
+    ServerStore store;
+    std::string error;
+    if (!OpenStore(args, store, error)) return Fail(error);
+    CaseRecord record;
+    record.number = args.Get("case");
+    record.email = args.Get("email");
+    if (record.number.empty() || record.email.empty()) return Fail("--case and --email are required");
+    for (char c : record.number) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+        if (!ok) return Fail("a case number is made of letters, digits, '-', '_' and '.'");
+    }
+    record.guid = args.Get("guid", NewGuid());
+    if (!ApplySettings(args, record, error)) return Fail(error);
+    if (!store.AddCase(record, error)) return Fail(error);
+    std::printf("case %s created, GUID %s\n", record.number.c_str(), record.guid.c_str());
+    return 0;
+}
+
+int UpdateCase(const Arguments& args) {
+    ServerStore store;
+    std::string error;
+    if (!OpenStore(args, store, error)) return Fail(error);
+    std::optional<CaseRecord> record = store.FindCase(args.Get("case"));
+    if (!record) return Fail("no case " + args.Get("case"));
+    if (!ApplySettings(args, *record, error)) return Fail(error);
+    if (!store.UpdateCase(*record)) return Fail("cannot store the case");
+    std::printf("case %s updated; clients pick up the new configuration at their next check\n", record->number.c_str());
+    return 0;
+}
+
+int SetOpen(const Arguments& args, bool open) {
+    ServerStore store;
+    std::string error;
+    if (!OpenStore(args, store, error)) return Fail(error);
+    std::optional<CaseRecord> record = store.FindCase(args.Get("case"));
+    if (!record || !store.SetCaseOpen(record->number, open)) return Fail("no case " + args.Get("case"));
+    std::printf("case %s %s\n", record->number.c_str(), open ? "reopened" : "closed");
+    return 0;
+}
+
+int PrepareDownload(const Arguments& args) {
+    ServerStore store;
+    std::string error;
+    if (!OpenStore(args, store, error)) return Fail(error);
+    std::optional<CaseRecord> record = store.FindCase(args.Get("case"));
+    if (!record) return Fail("no case " + args.Get("case"));
+    if (!args.Has("client") || !args.Has("out")) return Fail("--client and --out are required");
+    std::optional<std::vector<uint8_t>> program = ReadFileBytes(args.Get("client"));
+    if (!program || program->empty()) return Fail("cannot read " + args.Get("client"));
+    std::vector<uint8_t> download;
+    if (!BuildCaseDownload(*program, *record, download, error)) return Fail(args.Get("client") + ": " + error);
+    if (!WriteFileAtomically(args.Get("out"), download.data(), download.size(), error)) return Fail(error);
+    std::printf("wrote %s for case %s (%zu bytes)\n", args.Get("out").c_str(), record->number.c_str(), download.size());
+    return 0;
+}
+
+int ShowConfig(const Arguments& args) {
+    ServerStore store;
+    std::string error;
+    if (!OpenStore(args, store, error)) return Fail(error);
+    std::optional<CaseRecord> record = store.FindCase(args.Get("case"));
+    if (!record) return Fail("no case " + args.Get("case"));
+    std::fputs(BuildCaseConfigXml(*record).c_str(), stdout);
+    return 0;
+}
+
+int ListUploads(const Arguments& args) {
+    ServerStore store;
+    std::string error;
+    if (!OpenStore(args, store, error)) return Fail(error);
+    for (const UploadRecord& u : store.ListUploads(args.Get("case"))) {
+        const char* verdict = u.verdict == 1 ? "valid" : u.verdict == 0 ? "INVALID" : "-";
+        std::printf("%lld\t%s\ttype %d\t%s\t%lld/%lld\t%s\t%s\t%s\n", static_cast<long long>(u.id), u.caseNumber.c_str(),
+                    u.uploadType, u.fileName.c_str(), static_cast<long long>(u.received), static_cast<long long>(u.size),
+                    u.state == UploadState::Complete ? "complete" : "receiving", verdict, u.verdictText.c_str());
+    }
+    return 0;
+}
+
+int AddDelta(const Arguments& args) {
+    ServerStore store;
+    std::string error;
+    if (!OpenStore(args, store, error)) return Fail(error);
+    const std::optional<int64_t> expires = ParseInt64(args.Get("expires"));
+    if (args.Get("id").empty() || !expires || *expires < -1) return Fail("--id and --expires (-1 or seconds) are required");
+    if (!store.PutDelta({args.Get("id"), *expires})) return Fail("cannot store the delta");
+    return 0;
+}
+
+int PublishBinary(const Arguments& args) {
+    ServerStore store;
+    std::string error;
+    if (!OpenStore(args, store, error)) return Fail(error);
+    const std::optional<int64_t> id = ParseInt64(args.Get("id"));
+    if (!id || *id <= 0) return Fail("--id must be a positive build number");
+    std::optional<std::vector<uint8_t>> bytes = ReadFileBytes(args.Get("file"));
+    if (!bytes || bytes->empty() || bytes->size() > 0x7FFFFFFFu) return Fail("cannot read " + args.Get("file"));
+    const std::string path = store.BinariesFolder() + "/" + std::to_string(*id) + ".exe";
+    if (!WriteFileAtomically(path, bytes->data(), bytes->size(), error)) return Fail(error);
+    if (!store.PutBinary({*id, static_cast<int64_t>(bytes->size()), path})) return Fail("cannot record the build");
+    std::printf("published build %lld (%zu bytes)\n", static_cast<long long>(*id), bytes->size());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const std::string command = argv[1];
+    Arguments args;
+    if (!ParseArguments(argc, argv, args)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (command == "serve") return Serve(args);
+    if (command == "create-case") return CreateCase(args);
+    if (command == "update-case") return UpdateCase(args);
+    if (command == "close-case") return SetOpen(args, false);
+    if (command == "reopen-case") return SetOpen(args, true);
+    if (command == "prepare-download") return PrepareDownload(args);
+    if (command == "show-config") return ShowConfig(args);
+    if (command == "list-uploads") return ListUploads(args);
+    if (command == "add-delta") return AddDelta(args);
+    if (command == "publish-binary") return PublishBinary(args);
+    std::fputs(kUsage, stderr);
+    return 2;
+}

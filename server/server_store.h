@@ -1,0 +1,113 @@
+#pragma once
+// The support server's state: cases, uploads, delta scripts and published launcher builds, kept in
+// one SQLite database ("state.db") in the data folder, with the upload bytes as files beside it
+// ("uploads/<id>.part" while they arrive, "uploads/<id>.tgz" once complete).
+//
+// A ServerStore is one database connection and is not thread-safe: the HTTP server serialises its
+// use behind one lock, the command line uses its own. Several processes may open the same data
+// folder (SQLite's locking; a busy database is waited for).
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kyr::server {
+
+struct CaseRecord {
+    std::string number;          // service request number, unique without regard to case
+    std::string guid;            // case GUID, unique without regard to case
+    std::string email;
+    std::vector<std::string> products;
+    std::string comment;
+    std::string language = "English";
+    std::string uploadServer = "127.0.0.1";
+    std::string uploadUrl = "/webkyr/upload";
+    std::string selfUpdateUrl = "/webkyr/selfupdate";
+    int https = 1;
+    int exeType = 1;
+    int baseExeType = 1;
+    std::string createdOn;       // "MM/DD/YYYY hh:mm:ss", UTC; changes when the case's settings change
+    bool open = true;
+};
+
+enum class UploadState { Receiving = 0, Complete = 1 };
+
+struct UploadRecord {
+    int64_t id = 0;
+    std::string caseNumber;
+    int uploadType = 1;
+    std::string fileName;
+    int64_t size = 0;
+    uint32_t checksum = 0;
+    int64_t received = 0;        // bytes held, contiguous from offset 0
+    UploadState state = UploadState::Receiving;
+    std::string path;            // the file holding the bytes
+    std::string email;
+    std::string metadata;        // the pre-upload's metadata header as sent
+    std::string started;
+    std::string completed;
+    int verdict = -1;            // -1 not checked, 0 invalid, 1 valid
+    std::string verdictText;
+};
+
+struct DeltaRecord {
+    std::string id;
+    int64_t expires = -1;        // seconds since 1970 (UTC); -1 never
+};
+
+struct BinaryRecord {
+    int64_t id = 0;
+    int64_t length = 0;
+    std::string path;
+};
+
+class ServerStore {
+public:
+    ServerStore() = default;
+    ~ServerStore();
+    ServerStore(const ServerStore&) = delete;
+    ServerStore& operator=(const ServerStore&) = delete;
+
+    // Creates the data folder, its "uploads", "binaries" and "tools" folders and the database as
+    // needed. False with a reason on failure.
+    bool Open(const std::string& dataFolder, std::string& error);
+
+    const std::string& DataFolder() const { return m_folder; }
+    std::string UploadsFolder() const { return m_folder + "/uploads"; }
+    std::string BinariesFolder() const { return m_folder + "/binaries"; }
+    std::string ToolsFolder() const { return m_folder + "/tools"; }
+
+    bool AddCase(const CaseRecord& record, std::string& error);
+    // By number, else by GUID; both without regard to case.
+    std::optional<CaseRecord> FindCase(const std::string& key);
+    bool SetCaseOpen(const std::string& number, bool open);
+    // Replaces every setting of the case named by record.number except its number and GUID.
+    bool UpdateCase(const CaseRecord& record);
+
+    // The latest upload of the same archive (case, type, name, size and checksum).
+    std::optional<UploadRecord> FindSameUpload(const std::string& caseNumber, int uploadType,
+                                               const std::string& fileName, int64_t size, uint32_t checksum);
+    std::optional<UploadRecord> GetUpload(int64_t id);
+    // Inserts a new upload (state Receiving, nothing received) and fills in its id and path.
+    bool CreateUpload(UploadRecord& record);
+    bool SetReceived(int64_t id, int64_t received);
+    bool MarkComplete(int64_t id, const std::string& path, const std::string& when);
+    bool SetVerdict(int64_t id, int verdict, const std::string& text);
+    std::vector<UploadRecord> ListUploads(const std::string& caseNumber);
+
+    bool PutDelta(const DeltaRecord& record);
+    std::optional<DeltaRecord> FindDelta(const std::string& id);
+
+    bool PutBinary(const BinaryRecord& record);
+    std::optional<BinaryRecord> LatestBinary();
+    std::optional<BinaryRecord> GetBinary(int64_t id);
+
+private:
+    bool Exec(const char* sql);
+    sqlite3* m_db = nullptr;
+    std::string m_folder;
+};
+
+}  // namespace kyr::server

@@ -1,0 +1,558 @@
+#include "server/support_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <ctime>
+#include <regex>
+
+#include "core/archive_check.h"
+#include "core/crc32.h"
+#include "server/case_config.h"
+
+namespace kyr::server {
+
+namespace {
+
+// The client names these two without a leading '/'; either form is accepted.
+constexpr const char* kValidatePattern = "/?kyrservice/api/servicerequest/validate/?";
+constexpr const char* kDeltaPattern = "/?KYRTempScript/api/kyrtempscriptbinaryexpired/([^/]+)";
+
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char* format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    const time_t now = std::time(nullptr);
+    struct tm parts {};
+    gmtime_r(&now, &parts);
+    std::fprintf(stderr, "%04d-%02d-%02d %02d:%02d:%02d %s\n", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                 parts.tm_hour, parts.tm_min, parts.tm_sec, line);
+}
+
+std::string NowText() { return FormatCaseTime(static_cast<int64_t>(std::time(nullptr))); }
+
+// A URL path of the configuration as an exact-match pattern for the HTTP library's router.
+bool PathPattern(const std::string& path, std::string& pattern) {
+    if (path.empty() || path[0] != '/') return false;
+    pattern.clear();
+    for (char c : path) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                           c == '_' || c == '-';
+        if (c == '.') pattern += "\\.";
+        else if (plain) pattern += c;
+        else return false;
+    }
+    return true;
+}
+
+// Names that may be used as they are: service request numbers, delta ids, tool names, languages.
+bool IsPlainToken(const std::string& text, size_t maxBytes = 64) {
+    if (text.empty() || text.size() > maxBytes || text[0] == '.') return false;
+    for (char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void UploadReply(httplib::Response& res, int64_t startloc, int caseStatus, int64_t seqno, int result, int httpStatus = 200) {
+    char xml[200];
+    std::snprintf(xml, sizeof xml, "<upload startloc=\"%lld\" casestatus=\"%d\" seqno=\"%lld\" result=\"%d\"/>",
+                  static_cast<long long>(startloc), caseStatus, static_cast<long long>(seqno), result);
+    res.status = httpStatus;
+    res.set_content(xml, "text/xml");
+}
+
+void TextReply(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text, "text/plain");
+}
+
+std::string Header(const httplib::Request& req, const char* name) {
+    return req.has_header(name) ? req.get_header_value(name) : std::string();
+}
+
+int64_t FileSize(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return -1;
+    return static_cast<int64_t>(info.st_size);
+}
+
+// Writes all bytes at `offset` and makes them durable before returning.
+bool WriteAt(const std::string& path, int64_t offset, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = done == bytes.size() && ::fdatasync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// CRC-32 of the first `bytes` bytes of a file; empty when fewer can be read.
+std::optional<uint32_t> FileCrc(const std::string& path, int64_t bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    std::vector<uint8_t> buffer(1 << 16);
+    uint32_t crc = 0;
+    int64_t left = bytes;
+    while (left > 0) {
+        const ssize_t n = ::read(fd, buffer.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer.size()))));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        crc = core::Crc32(buffer.data(), static_cast<size_t>(n), crc);
+        left -= n;
+    }
+    ::close(fd);
+    if (left != 0) return std::nullopt;
+    return crc;
+}
+
+}  // namespace
+
+SupportServer::SupportServer() = default;
+
+SupportServer::~SupportServer() { Stop(); }
+
+bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
+    m_options = options;
+    std::string uploadPattern, selfUpdatePattern;
+    if (!PathPattern(options.uploadUrl, uploadPattern) || !PathPattern(options.selfUpdateUrl, selfUpdatePattern)) {
+        error = "the upload and self-update URLs must be absolute paths of letters, digits, '/', '_', '-' and '.'";
+        return false;
+    }
+    if (!m_store.Open(options.dataFolder, error)) return false;
+    // A client that goes away in the middle of a TLS reply must not end the whole server.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (!options.certificateFile.empty() || !options.privateKeyFile.empty()) {
+        auto tls = std::make_unique<httplib::SSLServer>(options.certificateFile.c_str(), options.privateKeyFile.c_str());
+        if (!tls->is_valid()) {
+            error = "cannot use the certificate " + options.certificateFile + " with the key " + options.privateKeyFile;
+            return false;
+        }
+        m_http = std::move(tls);
+        m_tls = true;
+    } else {
+        m_http = std::make_unique<httplib::Server>();
+        m_tls = false;
+    }
+    httplib::Server& http = *m_http;
+    http.set_payload_max_length(options.maxRequestBytes);
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        TextReply(res, 500, "internal error");
+    });
+    http.Post(uploadPattern, [this](const httplib::Request& req, httplib::Response& res) { HandleUpload(req, res); });
+    http.Post(selfUpdatePattern, [this](const httplib::Request& req, httplib::Response& res) { HandleSelfUpdate(req, res); });
+    http.Get(kValidatePattern, [this](const httplib::Request& req, httplib::Response& res) { HandleValidate(req, res); });
+    http.Get(kDeltaPattern, [this](const httplib::Request& req, httplib::Response& res) { HandleDeltaExpired(req, res); });
+    http.Get("/tools/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) { HandleTool(req, res); });
+    http.Get("/srcookie", [this](const httplib::Request& req, httplib::Response& res) { HandleCookiePage(req, res); });
+
+    if (options.port == 0) {
+        m_port = http.bind_to_any_port(options.bindAddress);
+        if (m_port <= 0) {
+            error = "cannot bind to " + options.bindAddress;
+            return false;
+        }
+    } else {
+        if (!http.bind_to_port(options.bindAddress.c_str(), options.port)) {
+            error = "cannot bind to " + options.bindAddress + ":" + std::to_string(options.port);
+            return false;
+        }
+        m_port = options.port;
+    }
+    Log("serving %s on %s:%d, data folder %s", m_tls ? "HTTPS" : "HTTP", options.bindAddress.c_str(), m_port,
+        m_store.DataFolder().c_str());
+    return true;
+}
+
+bool SupportServer::Start(const ServerOptions& options, std::string& error) {
+    if (!Prepare(options, error)) return false;
+    m_thread = std::thread([this] { m_http->listen_after_bind(); });
+    // A stop that came before the listening loop began would be lost: return only once it runs.
+    for (int wait = 0; wait < 1000 && !m_http->is_running(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool SupportServer::Run(const ServerOptions& options, std::string& error) {
+    if (!Prepare(options, error)) return false;
+    return m_http->listen_after_bind();
+}
+
+void SupportServer::Stop() {
+    if (m_http) m_http->stop();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+// ---- Uploads ----------------------------------------------------------------------------------------
+
+void SupportServer::HandleUpload(const httplib::Request& req, httplib::Response& res) {
+    const std::optional<int64_t> command = ParseInt64(Header(req, "command"));
+    if (command == 1) return PreUpload(req, res);
+    if (command == 2) return Chunk(req, res);
+    if (command == 3) return Complete(req, res);
+    UploadReply(res, 0, kCaseAccepted, 0, kResultMalformed, 400);
+}
+
+void SupportServer::PreUpload(const httplib::Request& req, httplib::Response& res) {
+    const std::optional<int64_t> uploadType = ParseInt64(Header(req, "uploadtype"));
+    const std::optional<int64_t> size = ParseInt64(Header(req, "resultsize"));
+    const std::optional<uint32_t> checksum = ParseUInt32(Header(req, "checksum"));
+    const std::string fileName = Header(req, "filename");
+    if (!uploadType || (*uploadType != 1 && *uploadType != 2) || !size || *size <= 0 || !checksum || fileName.empty() ||
+        fileName.size() > 260 || !req.body.empty()) {
+        UploadReply(res, 0, kCaseAccepted, 0, kResultMalformed, 400);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    // `case` carries the service request number, or the case GUID from a generic client.
+    std::optional<CaseRecord> record = m_store.FindCase(Header(req, "case"));
+    if (!record) {
+        Log("pre-upload for unknown case \"%s\"", Header(req, "case").c_str());
+        UploadReply(res, 0, kCaseUnknown, 0, kResultOk);
+        return;
+    }
+    if (!record->open) {
+        UploadReply(res, 0, kCaseClosed, 0, kResultOk);
+        return;
+    }
+    if (*size > m_options.maxUploadBytes) {
+        UploadReply(res, 0, kCaseTooLarge, 0, kResultOk);
+        return;
+    }
+    const int type = static_cast<int>(*uploadType);
+    if (std::optional<UploadRecord> same = m_store.FindSameUpload(record->number, type, fileName, *size, *checksum)) {
+        if (same->state == UploadState::Complete) {
+            UploadReply(res, same->size, kCaseUploadComplete, same->id, kResultOk);
+            return;
+        }
+        // The database says how far the bytes reach; the file can only be behind that if it was
+        // damaged outside the server, and then the upload resumes from what is really there.
+        int64_t held = same->received;
+        const int64_t onDisk = FileSize(same->path);
+        if (onDisk < held) {
+            held = std::max<int64_t>(onDisk, 0);
+            m_store.SetReceived(same->id, held);
+        }
+        Log("upload %lld of case %s resumes at %lld of %lld", static_cast<long long>(same->id), record->number.c_str(),
+            static_cast<long long>(held), static_cast<long long>(same->size));
+        UploadReply(res, held, kCaseAccepted, same->id, kResultOk);
+        return;
+    }
+    UploadRecord upload;
+    upload.caseNumber = record->number;
+    upload.uploadType = type;
+    upload.fileName = fileName;
+    upload.size = *size;
+    upload.checksum = *checksum;
+    upload.email = Header(req, "emailid");
+    upload.metadata = Header(req, "metadata");
+    upload.started = NowText();
+    if (!m_store.CreateUpload(upload)) {
+        UploadReply(res, 0, kCaseServerError, 0, kResultStorage);
+        return;
+    }
+    const int fd = ::open(upload.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        UploadReply(res, 0, kCaseServerError, 0, kResultStorage);
+        return;
+    }
+    ::close(fd);
+    Log("upload %lld of case %s: %s, %lld bytes", static_cast<long long>(upload.id), record->number.c_str(),
+        fileName.c_str(), static_cast<long long>(upload.size));
+    UploadReply(res, 0, kCaseAccepted, upload.id, kResultOk);
+}
+
+void SupportServer::Chunk(const httplib::Request& req, httplib::Response& res) {
+    const std::optional<int64_t> seqno = ParseInt64(Header(req, "seqno"));
+    const std::optional<int64_t> startloc = ParseInt64(Header(req, "startloc"));
+    const std::optional<int64_t> uploadType = ParseInt64(Header(req, "uploadtype"));
+    if (!seqno || !startloc || *startloc < 0 || !uploadType || req.body.empty()) {
+        UploadReply(res, 0, kCaseAccepted, seqno.value_or(0), kResultMalformed, 400);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::optional<UploadRecord> upload = m_store.GetUpload(*seqno);
+    if (!upload || upload->uploadType != *uploadType) {
+        UploadReply(res, 0, kCaseAccepted, *seqno, kResultUnknownUpload);
+        return;
+    }
+    const int64_t length = static_cast<int64_t>(req.body.size());
+    int refusal = kResultOk;
+    if (upload->state == UploadState::Complete) refusal = kResultAlreadyComplete;
+    else if (*startloc < upload->received) refusal = kResultReplayed;
+    else if (*startloc > upload->received) refusal = kResultWrongOffset;
+    else if (length > upload->size - *startloc) refusal = kResultBeyondSize;
+    if (refusal != kResultOk) {
+        Log("upload %lld: chunk at %lld (%lld bytes) refused (%d), holding %lld", static_cast<long long>(upload->id),
+            static_cast<long long>(*startloc), static_cast<long long>(length), refusal,
+            static_cast<long long>(upload->received));
+        UploadReply(res, upload->received, kCaseAccepted, upload->id, refusal);
+        return;
+    }
+    // The bytes are on disk before the database moves the resume point past them; a crash in
+    // between only makes the client send them again.
+    if (!WriteAt(upload->path, *startloc, req.body) || !m_store.SetReceived(upload->id, *startloc + length)) {
+        Log("upload %lld: cannot store the chunk at %lld: %s", static_cast<long long>(upload->id),
+            static_cast<long long>(*startloc), std::strerror(errno));
+        UploadReply(res, upload->received, kCaseServerError, upload->id, kResultStorage);
+        return;
+    }
+    UploadReply(res, *startloc + length, kCaseAccepted, upload->id, kResultOk);
+}
+
+void SupportServer::Complete(const httplib::Request& req, httplib::Response& res) {
+    const std::optional<int64_t> seqno = ParseInt64(Header(req, "seqno"));
+    if (!seqno || req.body.size() > 4096) {
+        UploadReply(res, 0, kCaseAccepted, seqno.value_or(0), kResultMalformed, 400);
+        return;
+    }
+    UploadRecord upload;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::optional<UploadRecord> found = m_store.GetUpload(*seqno);
+        // The case number, when the client has one, must be the upload's own.
+        const std::string caseId = Header(req, "caseid");
+        if (found && !caseId.empty() && caseId != "0") {
+            std::optional<CaseRecord> record = m_store.FindCase(caseId);
+            if (!record || record->number != found->caseNumber) found.reset();
+        }
+        if (!found) {
+            UploadReply(res, 0, kCaseAccepted, *seqno, kResultUnknownUpload);
+            return;
+        }
+        upload = *found;
+        if (upload.state == UploadState::Complete) {
+            UploadReply(res, upload.size, kCaseUploadComplete, upload.id, kResultOk);
+            return;
+        }
+        if (upload.received != upload.size) {
+            UploadReply(res, upload.received, kCaseAccepted, upload.id, kResultIncomplete);
+            return;
+        }
+        const std::optional<uint32_t> crc = FileCrc(upload.path, upload.size);
+        if (!crc || *crc != upload.checksum) {
+            // What arrived is not the archive that was announced: the bytes are of no use, and the
+            // next attempt starts over from the beginning.
+            Log("upload %lld: the CRC-32 of the received bytes is %08x, announced %08x; starting over",
+                static_cast<long long>(upload.id), crc.value_or(0), upload.checksum);
+            if (::truncate(upload.path.c_str(), 0) == 0) m_store.SetReceived(upload.id, 0);
+            UploadReply(res, 0, kCaseAccepted, upload.id, kResultChecksumMismatch);
+            return;
+        }
+        const std::string finalPath = m_store.UploadsFolder() + "/" + std::to_string(upload.id) + ".tgz";
+        if (std::rename(upload.path.c_str(), finalPath.c_str()) != 0 ||
+            !m_store.MarkComplete(upload.id, finalPath, NowText())) {
+            UploadReply(res, upload.received, kCaseServerError, upload.id, kResultStorage);
+            return;
+        }
+        upload.path = finalPath;
+    }
+    // The archive is whole; its own check (file list and metadata) is recorded beside it.
+    int verdict = -1;
+    std::string verdictText = "not a result archive: not checked";
+    if (upload.uploadType == 1) {
+        const core::ArchiveCheckResult check = core::CheckResultArchiveFile(upload.path);
+        verdict = check.valid ? 1 : 0;
+        verdictText = check.valid ? "valid" : check.error;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_store.SetVerdict(upload.id, verdict, verdictText);
+    }
+    Log("upload %lld of case %s complete: %s", static_cast<long long>(upload.id), upload.caseNumber.c_str(),
+        verdictText.c_str());
+    UploadReply(res, upload.size, kCaseUploadComplete, upload.id, kResultOk);
+}
+
+// ---- Self-update ------------------------------------------------------------------------------------
+
+void SupportServer::HandleSelfUpdate(const httplib::Request& req, httplib::Response& res) {
+    const std::optional<int64_t> command = ParseInt64(Header(req, "command"));
+    if (command == 0) {
+        const std::optional<uint32_t> checkType = ParseUInt32(Header(req, "updatechecktype"));
+        if (!checkType) {
+            TextReply(res, 400, "malformed request");
+            return;
+        }
+        std::optional<CaseRecord> record;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            record = m_store.FindCase(Header(req, "caseid"));
+        }
+        // status: 1 a new configuration follows, 2 the client's is current, 3 unknown case,
+        // 4 the case is closed.
+        std::string xml;
+        if (!record) {
+            xml = "<configupdate status=\"3\"/>";
+        } else if (!record->open) {
+            xml = "<configupdate status=\"4\"/>";
+        } else if (*checkType == 4 || Header(req, "createdtime") != record->createdOn) {
+            xml = "<configupdate status=\"1\">" + BuildCaseConfigXml(*record) + "</configupdate>";
+        } else {
+            xml = "<configupdate status=\"2\"/>";
+        }
+        const std::optional<std::u16string> wide = Utf8ToUtf16(xml);
+        if (!wide) {
+            TextReply(res, 500, "the case settings are not valid UTF-8");
+            return;
+        }
+        res.status = 200;
+        res.set_content(Utf16LeBytes(*wide), "text/xml; charset=utf-16le");
+        return;
+    }
+    if (command == 1) {
+        const std::optional<int64_t> have = ParseInt64(Header(req, "binaryid"));
+        if (!have) {
+            TextReply(res, 400, "malformed request");
+            return;
+        }
+        std::optional<BinaryRecord> latest;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            latest = m_store.LatestBinary();
+        }
+        char xml[160];
+        if (latest && latest->id > *have) {
+            std::snprintf(xml, sizeof xml, "<binaryupdate status=\"1\" length=\"%lld\" binaryid=\"%lld\"/>",
+                          static_cast<long long>(latest->length), static_cast<long long>(latest->id));
+        } else {
+            std::snprintf(xml, sizeof xml, "<binaryupdate status=\"2\" length=\"0\" binaryid=\"%lld\"/>",
+                          static_cast<long long>(*have));
+        }
+        res.status = 200;
+        res.set_content(xml, "text/xml");
+        return;
+    }
+    if (command == 2) {
+        const std::optional<int64_t> id = ParseInt64(Header(req, "binaryid"));
+        if (!id) {
+            TextReply(res, 400, "malformed request");
+            return;
+        }
+        std::optional<BinaryRecord> binary;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            binary = m_store.GetBinary(*id);
+        }
+        if (!binary) {
+            TextReply(res, 404, "no such build");
+            return;
+        }
+        const std::string announced = Header(req, "binarylength");
+        if (!announced.empty() && ParseInt64(announced) != binary->length) {
+            TextReply(res, 400, "the length does not match the build");
+            return;
+        }
+        std::optional<std::vector<uint8_t>> bytes = ReadFileBytes(binary->path);
+        if (!bytes || static_cast<int64_t>(bytes->size()) != binary->length) {
+            TextReply(res, 500, "the build cannot be read");
+            return;
+        }
+        res.status = 200;
+        res.set_content(std::string(bytes->begin(), bytes->end()), "application/octet-stream");
+        return;
+    }
+    TextReply(res, 400, "malformed request");
+}
+
+// ---- Service requests, deltas, tools, cookie --------------------------------------------------------
+
+void SupportServer::HandleValidate(const httplib::Request& req, httplib::Response& res) {
+    const std::string number = req.get_param_value("srid");
+    bool valid = false;
+    if (IsPlainToken(number)) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::optional<CaseRecord> record = m_store.FindCase(number);
+        valid = record && record->open && strcasecmp(record->number.c_str(), number.c_str()) == 0;
+    }
+    TextReply(res, 200, valid ? "true" : "false");
+}
+
+void SupportServer::HandleDeltaExpired(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
+    // A delta this server did not issue counts as expired: its scripts are not run.
+    bool expired = true;
+    if (IsPlainToken(id)) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (std::optional<DeltaRecord> delta = m_store.FindDelta(id)) {
+            expired = delta->expires >= 0 && delta->expires <= static_cast<int64_t>(std::time(nullptr));
+        }
+    }
+    TextReply(res, 200, expired ? "true" : "false");
+}
+
+void SupportServer::HandleTool(const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
+    if (!IsPlainToken(name, 128)) {
+        TextReply(res, 404, "not found");
+        return;
+    }
+    const std::string path = m_store.ToolsFolder() + "/" + name;
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        TextReply(res, 404, "not found");
+        return;
+    }
+    std::optional<std::vector<uint8_t>> bytes = ReadFileBytes(path);
+    if (!bytes) {
+        TextReply(res, 500, "cannot read the tool");
+        return;
+    }
+    res.status = 200;
+    res.set_content(std::string(bytes->begin(), bytes->end()), "application/octet-stream");
+}
+
+void SupportServer::HandleCookiePage(const httplib::Request& req, httplib::Response& res) {
+    const std::string number = req.get_param_value("srid");
+    const std::string language = req.get_param_value("lang");
+    bool known = false;
+    if (IsPlainToken(number) && (language.empty() || IsPlainToken(language, 32))) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::optional<CaseRecord> record = m_store.FindCase(number);
+        known = record && record->open && strcasecmp(record->number.c_str(), number.c_str()) == 0;
+    }
+    if (!known) {
+        res.status = 404;
+        res.set_content("<html><body><p>Unknown service request.</p></body></html>", "text/html");
+        return;
+    }
+    // A persistent cookie (with an expiry) so that the client, a different program, finds it in
+    // the system's cookie store.
+    const time_t expires = std::time(nullptr) + 7 * 86400;
+    struct tm parts {};
+    gmtime_r(&expires, &parts);
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    std::string cookie = "SRCookie=" + number + (language.empty() ? "" : "+" + language) + "; expires=" + date + "; path=/";
+    if (m_tls) cookie += "; secure";
+    res.set_header("Set-Cookie", cookie);
+    res.status = 200;
+    res.set_content("<html><body><p>Service request " + XmlEscape(number) +
+                        " is ready. Start the support client now.</p></body></html>",
+                    "text/html");
+}
+
+}  // namespace kyr::server

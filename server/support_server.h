@@ -1,0 +1,106 @@
+#pragma once
+// The support server's HTTP side: every exchange the client has with its support server.
+//
+//   POST <upload url>        result and custom uploads: header `command` 1 pre-upload, 2 chunk,
+//                            3 completion; replies <upload startloc casestatus seqno result/>
+//   POST <self-update url>   `command` 0 configuration check (reply UTF-16LE <configupdate>),
+//                            1 binary check (<binaryupdate>), 2 binary download (raw bytes)
+//   GET  /kyrservice/api/servicerequest/validate?srid=<number>    "true" / "false"
+//   GET  /KYRTempScript/api/kyrtempscriptbinaryexpired/<delta id>  "true" / "false"
+//   GET  /tools/<name>       a file of the data folder's "tools" folder
+//   GET  /srcookie?srid=<number>[&lang=<language>]   a page that stores the SRCookie
+//
+// Every request is handled on one of the HTTP library's worker threads; the state (database and
+// upload files) is used under one lock, so requests that touch it run one at a time. The check of
+// a completed archive runs outside that lock.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "server/server_store.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace kyr::server {
+
+// Case status of an upload reply. 0 lets the client go on; 5 acknowledges a complete upload; the
+// others refuse a pre-upload and pick the message the client shows.
+enum CaseStatus : int {
+    kCaseAccepted = 0,
+    kCaseUnknown = 4,
+    kCaseUploadComplete = 5,
+    kCaseClosed = 6,
+    kCaseTooLarge = 11,
+    kCaseServerError = 51,
+};
+
+// `result` of an upload reply: 0 accepted, anything else says why a request was refused. A
+// refused request changes nothing the server holds.
+enum UploadResult : int {
+    kResultOk = 0,
+    kResultMalformed = 1,       // a header is missing or not a number, or the body is wrong
+    kResultUnknownUpload = 2,   // no upload of that sequence number (or of another case)
+    kResultWrongOffset = 3,     // a chunk that does not start where the held bytes end
+    kResultReplayed = 4,        // a chunk for bytes the server already holds
+    kResultBeyondSize = 5,      // a chunk reaching past the announced size
+    kResultIncomplete = 6,      // completion before every byte arrived
+    kResultChecksumMismatch = 7,// completion of bytes whose CRC-32 is not the announced one
+    kResultStorage = 8,         // the server could not store the bytes
+    kResultAlreadyComplete = 9, // a chunk for an upload that is already complete
+};
+
+struct ServerOptions {
+    std::string dataFolder;
+    std::string bindAddress = "127.0.0.1";
+    int port = 0;                          // 0: any free port (see SupportServer::Port)
+    std::string certificateFile;           // both empty: plain HTTP
+    std::string privateKeyFile;
+    std::string uploadUrl = "/webkyr/upload";
+    std::string selfUpdateUrl = "/webkyr/selfupdate";
+    int64_t maxUploadBytes = int64_t{8} << 30;  // largest archive accepted at pre-upload
+    size_t maxRequestBytes = 16u << 20;         // largest request body (the client's chunks are 5 MiB)
+};
+
+class SupportServer {
+public:
+    SupportServer();
+    ~SupportServer();
+    SupportServer(const SupportServer&) = delete;
+    SupportServer& operator=(const SupportServer&) = delete;
+
+    // Opens the data folder, binds and starts serving on a thread of its own. False with a reason.
+    bool Start(const ServerOptions& options, std::string& error);
+    // Serves on the calling thread until Stop (from another thread or a signal handler's helper).
+    bool Run(const ServerOptions& options, std::string& error);
+    void Stop();
+    int Port() const { return m_port; }
+
+private:
+    bool Prepare(const ServerOptions& options, std::string& error);
+
+    void HandleUpload(const httplib::Request& req, httplib::Response& res);
+    void PreUpload(const httplib::Request& req, httplib::Response& res);
+    void Chunk(const httplib::Request& req, httplib::Response& res);
+    void Complete(const httplib::Request& req, httplib::Response& res);
+    void HandleSelfUpdate(const httplib::Request& req, httplib::Response& res);
+    void HandleValidate(const httplib::Request& req, httplib::Response& res);
+    void HandleDeltaExpired(const httplib::Request& req, httplib::Response& res);
+    void HandleTool(const httplib::Request& req, httplib::Response& res);
+    void HandleCookiePage(const httplib::Request& req, httplib::Response& res);
+
+    ServerOptions m_options;
+    std::unique_ptr<httplib::Server> m_http;
+    std::thread m_thread;
+    std::mutex m_lock;  // guards m_store and the upload files
+    ServerStore m_store;
+    int m_port = 0;
+    bool m_tls = false;
+};
+
+}  // namespace kyr::server

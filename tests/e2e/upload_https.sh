@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# The client's result upload against the support server over HTTPS, under Wine.
+#
+# A test authority made here is trusted in the Wine prefix's machine store for the length of the
+# run (and removed at the end); the client itself trusts nothing of its own. Servers run with:
+#   good     a certificate for "localhost" issued by the test authority
+#   other    a certificate for another host name, issued by the test authority
+#   unknown  a self-signed certificate for "localhost" (an authority nobody trusts)
+#   expired  a certificate for "localhost" by the test authority whose validity has ended
+# Every server knows the case, so a certificate wrongly accepted would show as a stored upload.
+set -uo pipefail
+ROOT="$1"
+BUILD_ARG="$2"
+source "$ROOT/scripts/env.sh"
+BUILD="$BUILD_ARG"  # env.sh picks a default of its own
+unset DISPLAY
+
+SERVER="$BUILD/native/kyrserver"
+TOOL="$BUILD/win32/upload_e2e.exe"
+for needed in "$SERVER" "$TOOL"; do
+  [ -x "$needed" ] || { echo "missing $needed (build the native and win32 trees)"; exit 1; }
+done
+
+WORK="$(mktemp -d)"
+PIDS=()
+TRUSTED=""
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  [ -n "$TRUSTED" ] && wine "$TOOL" untrust "$(winepath -w "$TRUSTED")" >/dev/null 2>&1
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap "exit 130" INT TERM
+
+fails=0
+passes=0
+check() {  # description, command...
+  local what="$1"; shift
+  if "$@"; then passes=$((passes + 1)); else echo "FAILED: $what"; fails=$((fails + 1)); fi
+}
+
+# --- certificates -------------------------------------------------------------------------------
+RUN_ID="$(date +%s)-$$"
+cd "$WORK"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
+  -subj "/CN=WebKYR upload test authority $RUN_ID" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null \
+  || { echo "cannot make the test authority"; exit 1; }
+openssl x509 -in ca.pem -outform DER -out ca.der
+
+issue() {  # name, host
+  openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$2" 2>/dev/null &&
+  printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' "$2" > "$1.ext" &&
+  openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile "$1.ext" \
+    -out "$1.pem" 2>/dev/null
+}
+issue good localhost || { echo "cannot issue certificates"; exit 1; }
+issue other wronghost.invalid || { echo "cannot issue certificates"; exit 1; }
+openssl req -x509 -newkey rsa:2048 -nodes -keyout unknown.key -out unknown.pem -days 2 -subj "/CN=localhost" \
+  -addext "subjectAltName=DNS:localhost" 2>/dev/null || { echo "cannot make a self-signed certificate"; exit 1; }
+# An expired one needs explicit dates, which only the "ca" command sets.
+mkdir -p ca/new && : > ca/index.txt && echo 1000 > ca/serial
+cat > ca.cnf <<EOF
+[ ca ]
+default_ca = test
+[ test ]
+dir = $WORK/ca
+database = \$dir/index.txt
+new_certs_dir = \$dir/new
+serial = \$dir/serial
+default_md = sha256
+policy = any
+copy_extensions = copy
+unique_subject = no
+[ any ]
+commonName = supplied
+EOF
+EXPIRED=0
+openssl req -newkey rsa:2048 -nodes -keyout expired.key -out expired.csr -subj "/CN=localhost" \
+  -addext "subjectAltName=DNS:localhost" 2>/dev/null &&
+openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in expired.csr -out expired.pem \
+  -startdate 20200101000000Z -enddate 20200102000000Z >/dev/null 2>&1 && EXPIRED=1
+
+# --- servers ------------------------------------------------------------------------------------
+CASE="E2E$RANDOM$RANDOM"
+GUID="{$(cat /proc/sys/kernel/random/uuid | tr a-z A-Z)}"
+declare -A PORT
+start_server() {  # name
+  local name="$1" data="$WORK/data-$1" port
+  "$SERVER" create-case --data "$data" --case "$CASE" --email e2e@example.invalid --guid "$GUID" >/dev/null ||
+    return 1
+  for attempt in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 30000))
+    "$SERVER" serve --data "$data" --port "$port" --bind 127.0.0.1 --cert "$name.pem" --key "$name.key" \
+      >"$WORK/server-$name.log" 2>&1 &
+    local pid=$!
+    for _ in $(seq 50); do
+      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then PIDS+=("$pid"); PORT[$name]=$port; return 0; fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  done
+  return 1
+}
+names=(good other unknown)
+[ "$EXPIRED" = 1 ] && names+=(expired)
+for name in "${names[@]}"; do
+  start_server "$name" || { echo "the $name server did not start"; cat "$WORK/server-$name.log"; exit 1; }
+done
+
+uploads() {  # name -> list-uploads lines for the case
+  "$SERVER" list-uploads --data "$WORK/data-$1" --case "$CASE" 2>/dev/null
+}
+
+start_wineserver
+ARCHIVE_WIN="$(winepath -w "$WORK/VM_$CASE.tgz")"
+check "archive made" wine "$TOOL" make-archive "$ARCHIVE_WIN" 12000000
+SIZE=$(stat -c %s "$WORK/VM_$CASE.tgz")
+check "archive spans three chunks" test "$SIZE" -gt $((2 * 5242880))
+
+upload() {  # name, extra args -> exit code in $CODE
+  local name="$1"; shift
+  wine "$TOOL" upload "$ARCHIVE_WIN" "localhost:${PORT[$name]}" /webkyr/upload "$CASE" "$GUID" 1 "$@" \
+    </dev/null >/dev/null 2>&1
+  CODE=$?
+}
+
+# Without the authority in the machine's store even the good server is refused.
+upload good
+check "unknown authority refused before trusting" test "$CODE" = 1
+check "nothing reached the server before trusting" test -z "$(uploads good)"
+
+wine "$TOOL" trust "$(winepath -w "$WORK/ca.der")" >/dev/null 2>&1 && TRUSTED="$WORK/ca.der"
+check "test authority trusted in the prefix" test -n "$TRUSTED"
+
+# A first attempt stops after one chunk; the second resumes where the server says.
+upload good 1
+check "interrupted upload fails" test "$CODE" = 1
+check "server holds one chunk" grep -qP "\t5242880/$SIZE\treceiving" <<<"$(uploads good)"
+upload good
+check "resumed upload succeeds" test "$CODE" = 0
+check "server reports the upload complete" grep -qP "\t$SIZE/$SIZE\tcomplete" <<<"$(uploads good)"
+STORED="$(ls "$WORK/data-good/uploads/"*.tgz 2>/dev/null | head -1)"
+check "stored archive is byte-identical" cmp -s "$STORED" "$WORK/VM_$CASE.tgz"
+
+for name in other unknown expired; do
+  [ -n "${PORT[$name]:-}" ] || { echo "note: no $name server (openssl could not make its certificate)"; continue; }
+  upload "$name"
+  check "$name certificate refused" test "$CODE" = 1
+  check "$name server received nothing" test -z "$(uploads "$name")"
+done
+
+echo "upload_https: $passes passed, $fails failed"
+[ "$fails" = 0 ]

@@ -1,0 +1,175 @@
+// Windows side of the HTTPS upload test (tests/e2e/upload_https.sh):
+//
+//   upload_e2e trust <cert.der>        adds a test authority to the machine's trusted roots
+//   upload_e2e untrust <cert.der>      removes it again
+//   upload_e2e untrust-named <prefix>  removes every trusted root whose name begins with prefix
+//   upload_e2e make-archive <path.tgz> <noise bytes>   writes a result archive that validates
+//   upload_e2e upload <archive> <host:port> <url> <case> <guid> <https 0|1> [<stop after chunks>]
+//
+// The authority goes into the test machine's store, never into the client: the client only ever
+// trusts what the machine trusts. Exit code 0 on success, 1 on failure, 2 for a wrong command line.
+#include <windows.h>
+#include <wincrypt.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/general_config.h"
+#include "app/log.h"
+#include "core/crc32.h"
+#include "core/metadata_cipher.h"
+#include "core/tar_header.h"
+#include "net/upload.h"
+#include "result/result_creator.h"
+#include "win/com.h"
+#include "win/fs.h"
+#include "win/text.h"
+
+using namespace kyr;
+
+namespace {
+
+HCERTSTORE OpenMachineRoot() {
+    return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+}
+
+// The store API of the test machine does not always persist a deletion from the machine's roots;
+// the certificate's registry key (named by its SHA-1 hash) is removed directly as well.
+bool DeleteRootKey(PCCERT_CONTEXT cert) {
+    BYTE hash[20];
+    DWORD hashBytes = sizeof(hash);
+    if (!::CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash, &hashBytes)) return false;
+    std::wstring key = L"Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\";
+    for (DWORD i = 0; i < hashBytes; ++i) key += Format(L"%02X", hash[i]);
+    bool gone = false;
+    for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+        LSTATUS status = ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), view, 0);
+        gone = gone || status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
+    }
+    return gone;
+}
+
+int Trust(const std::wstring& derPath, bool add) {
+    auto bytes = ReadWholeFile(derPath);
+    if (!bytes || bytes->empty()) return 1;
+    HCERTSTORE store = OpenMachineRoot();
+    if (!store) return 1;
+    bool ok = false;
+    if (add) {
+        ok = ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, bytes->data(),
+                                                static_cast<DWORD>(bytes->size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                nullptr) != FALSE;
+    } else {
+        // Found by its SHA-1 hash; deleting frees the found context.
+        PCCERT_CONTEXT wanted =
+            ::CertCreateCertificateContext(X509_ASN_ENCODING, bytes->data(), static_cast<DWORD>(bytes->size()));
+        BYTE hash[20];
+        DWORD hashBytes = sizeof(hash);
+        if (wanted && ::CertGetCertificateContextProperty(wanted, CERT_SHA1_HASH_PROP_ID, hash, &hashBytes)) {
+            CRYPT_HASH_BLOB blob{hashBytes, hash};
+            PCCERT_CONTEXT found =
+                ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+            ok = found && ::CertDeleteCertificateFromStore(found) != FALSE;
+            ok = DeleteRootKey(wanted) && ok;
+        }
+        if (wanted) ::CertFreeCertificateContext(wanted);
+    }
+    ::CertCloseStore(store, 0);
+    return ok ? 0 : 1;
+}
+
+// Removes every trusted root whose name begins with the given text (left behind by a run that was
+// killed before it could clean up). Prints how many went.
+int UntrustNamed(const std::wstring& prefix) {
+    HCERTSTORE store = OpenMachineRoot();
+    if (!store) return 1;
+    std::vector<PCCERT_CONTEXT> doomed;
+    for (PCCERT_CONTEXT cert = nullptr; (cert = ::CertEnumCertificatesInStore(store, cert)) != nullptr;) {
+        wchar_t name[256] = {};
+        ::CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 256);
+        if (std::wstring(name).rfind(prefix, 0) == 0) doomed.push_back(::CertDuplicateCertificateContext(cert));
+    }
+    int removed = 0;
+    for (PCCERT_CONTEXT cert : doomed) {
+        bool keyGone = DeleteRootKey(cert);
+        removed += ::CertDeleteCertificateFromStore(cert) && keyGone ? 1 : 0;
+    }
+    ::CertCloseStore(store, 0);
+    std::printf("%d\n", removed);
+    return removed == static_cast<int>(doomed.size()) ? 0 : 1;
+}
+
+uint32_t Crc(const std::string& bytes) { return core::Crc32(bytes.data(), bytes.size()); }
+
+std::string TarMember(const std::wstring& name, const std::string& data) {
+    std::wstring tarName = name;
+    std::replace(tarName.begin(), tarName.end(), L'\\', L'/');
+    std::string out = core::BuildTarMemberHeaders(WideToAnsi(tarName, CP_THREAD_ACP), WideToUtf8(tarName),
+                                                  data.size(), 1700000000);
+    out += data;
+    out.append((512 - data.size() % 512) % 512, '\0');
+    return out;
+}
+
+int MakeArchive(const std::wstring& path, size_t noiseBytes) {
+    std::string noise(noiseBytes, '\0');
+    uint32_t seed = 77;
+    for (char& c : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    const std::wstring member = L"E2E\\noise.bin";
+    std::string list = kFileListHeader;
+    list += WideToAnsi(FileListLine(Crc(noise), member, L"C:\\noise.bin", noise.size(), L"01/02/2024 03:04:05",
+                                    L"01/02/2024 03:04:05"),
+                       CP_THREAD_ACP);
+    MetadataRecord record;
+    record.machinename = L"VM";
+    record.executiontime = L"12/12/2026 10:00:00";
+    record.filelistchecksum = Crc(list);
+    const std::wstring text = record.ToXml();
+    std::vector<uint8_t> plain(reinterpret_cast<const uint8_t*>(text.data()),
+                               reinterpret_cast<const uint8_t*>(text.data() + text.size()));
+    std::vector<uint8_t> metadata = core::MetadataCipher::Encipher(plain, {});
+    std::string tar = TarMember(member, noise) + TarMember(L"FileList.csv", list) +
+                      TarMember(L"Metadata.xml", std::string(metadata.begin(), metadata.end()));
+    tar.append(1024, '\0');
+    gzFile file = gzopen_w(path.c_str(), "wb");
+    if (!file) return 1;
+    bool ok = gzwrite(file, tar.data(), static_cast<unsigned>(tar.size())) == static_cast<int>(tar.size());
+    return gzclose(file) == Z_OK && ok ? 0 : 1;
+}
+
+int Upload(int argc, wchar_t** argv) {
+    GeneralConfig config;
+    const std::wstring archive = argv[2];
+    config.uploadserver = argv[3];
+    config.uploadurl = argv[4];
+    config.caseid = argv[5];
+    config.caseguid = argv[6];
+    config.ishttps = _wtoi(argv[7]);
+    config.KYRExeType = 1;
+    int stopAfter = argc > 8 ? _wtoi(argv[8]) : -1;
+    int chunks = 0;
+    bool ok = UploadResultFromCommandLine(archive, config, nullptr, [&]() { return ++chunks == stopAfter; });
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    ScopedCoInit com;
+    SetLogFileName(L"WebKYRClient-upload-e2e.log");
+    SetLogMask(kNormalLogMask);
+    if (argc < 3) return 2;
+    const std::wstring command = argv[1];
+    if (command == L"trust") return Trust(argv[2], true);
+    if (command == L"untrust") return Trust(argv[2], false);
+    if (command == L"untrust-named") return UntrustNamed(argv[2]);
+    if (command == L"make-archive" && argc >= 4) return MakeArchive(argv[2], static_cast<size_t>(_wtoi(argv[3])));
+    if (command == L"upload" && argc >= 8) return Upload(argc, argv);
+    return 2;
+}

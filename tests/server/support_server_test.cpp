@@ -1,0 +1,601 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "core/archive_check.h"
+#include "core/config_scramble.h"
+#include "core/crc32.h"
+#include "core/data_trailer.h"
+#include "server/case_config.h"
+#include "server/server_store.h"
+#include "server/support_server.h"
+#include "test_archive.h"
+
+using namespace kyr;
+using namespace kyr::server;
+using namespace kyr::testing;
+
+namespace {
+
+constexpr const char* kCase = "4-1234567";
+constexpr const char* kGuid = "6F9C2E14-8B3A-4D7E-A51C-0E2B7D94F3A8";
+constexpr const char* kUploadUrl = "/webkyr/upload";
+constexpr const char* kSelfUpdateUrl = "/webkyr/selfupdate";
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, long long> attrs;
+    std::string body;
+};
+
+Reply ParseReply(const httplib::Result& result) {
+    Reply reply;
+    if (!result) return reply;
+    reply.status = result->status;
+    reply.body = result->body;
+    if (result->body.size() > 4096 || result->body.rfind("<", 0) != 0) return reply;  // not an XML reply
+    static const std::regex attribute("(\\w+)=\"(-?\\d+)\"");
+    for (auto it = std::sregex_iterator(result->body.begin(), result->body.end(), attribute); it != std::sregex_iterator(); ++it) {
+        reply.attrs[(*it)[1]] = std::stoll((*it)[2]);
+    }
+    return reply;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::optional<std::vector<uint8_t>> bytes = ReadFileBytes(path);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
+}
+
+std::string FromUtf16Le(const std::string& bytes) {
+    std::string out;
+    for (size_t n = 0; n + 1 < bytes.size(); n += 2) {
+        if (bytes[n + 1] != 0) return "<non-ASCII>";
+        out += bytes[n];
+    }
+    return out;
+}
+
+class SupportServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_ca = new ScratchFolder;
+        const std::string command = std::string(KYR_SOURCE_DIR) + "/scripts/test-ca '" + s_ca->path() + "' >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    static void TearDownTestSuite() {
+        delete s_ca;
+        s_ca = nullptr;
+    }
+
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(m_store.Open(m_data.path(), error)) << error;
+        CaseRecord record;
+        record.number = kCase;
+        record.guid = kGuid;
+        record.email = "jane.doe@example.com";
+        record.products = {"Endpoint Agent", "Web Gateway"};
+        record.createdOn = "03/07/2024 14:05:09";
+        ASSERT_TRUE(m_store.AddCase(record, error)) << error;
+        StartServer();
+    }
+
+    void StartServer() {
+        m_server = std::make_unique<SupportServer>();
+        ServerOptions options = m_options;
+        options.dataFolder = m_data.path();
+        options.certificateFile = s_ca->path() + "/server.pem";
+        options.privateKeyFile = s_ca->path() + "/server.key";
+        std::string error;
+        ASSERT_TRUE(m_server->Start(options, error)) << error;
+    }
+
+    void RestartServer() {
+        m_server.reset();
+        StartServer();
+    }
+
+    std::unique_ptr<httplib::SSLClient> Client() {
+        auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", m_server->Port());
+        client->set_ca_cert_path((s_ca->path() + "/ca.pem").c_str());
+        client->enable_server_certificate_verification(true);
+        client->set_connection_timeout(5);
+        return client;
+    }
+
+    Reply Post(const std::string& path, const httplib::Headers& headers, const std::string& body = {}) {
+        return ParseReply(Client()->Post(path.c_str(), headers, body, "application/octet-stream"));
+    }
+
+    Reply PreUpload(const std::vector<uint8_t>& archive, const std::string& caseKey = kCase, int type = 1) {
+        return Post(kUploadUrl, {{"exetype", "1"},
+                                 {"command", "1"},
+                                 {"uploadtype", std::to_string(type)},
+                                 {"caseguid", kGuid},
+                                 {"emailid", "jane.doe@example.com"},
+                                 {"case", caseKey},
+                                 {"resultsize", std::to_string(archive.size())},
+                                 {"filename", "KYR_Result.tgz"},
+                                 {"checksum", std::to_string(core::Crc32(archive.data(), archive.size()))}});
+    }
+
+    Reply SendChunk(long long seqno, long long startloc, const std::string& body, int type = 1) {
+        return Post(kUploadUrl, {{"uploadtype", std::to_string(type)},
+                                 {"command", "2"},
+                                 {"seqno", std::to_string(seqno)},
+                                 {"startloc", std::to_string(startloc)}},
+                    body);
+    }
+
+    Reply Complete(long long seqno, int type = 1) {
+        return Post(kUploadUrl, {{"caseid", kCase}, {"uploadtype", std::to_string(type)}, {"command", "3"}, {"seqno", std::to_string(seqno)}},
+                    Utf16Le("<upload result='0'/>"));
+    }
+
+    static std::string Slice(const std::vector<uint8_t>& bytes, size_t from, size_t count) {
+        return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), from + count)));
+    }
+
+    static inline ScratchFolder* s_ca = nullptr;
+    ScratchFolder m_data;
+    ServerStore m_store;
+    ServerOptions m_options;
+    std::unique_ptr<SupportServer> m_server;
+};
+
+TEST_F(SupportServerTest, UploadResumesAfterARestartAndIsCheckedWhenComplete) {
+    ArchiveSpec spec;
+    spec.members = SampleMembers();
+    spec.members.push_back({"4-1234567\\\\big.bin", std::string(200000, 'b')});
+    const std::vector<uint8_t> archive = BuildResultArchive(spec);
+    const size_t half = archive.size() / 2;
+
+    Reply pre = PreUpload(archive);
+    ASSERT_EQ(pre.status, 200) << pre.body;
+    EXPECT_EQ(pre.attrs["startloc"], 0);
+    EXPECT_EQ(pre.attrs["casestatus"], kCaseAccepted);
+    EXPECT_EQ(pre.attrs["result"], 0);
+    const long long seqno = pre.attrs["seqno"];
+
+    Reply first = SendChunk(seqno, 0, Slice(archive, 0, half));
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(first.attrs["result"], 0);
+
+    RestartServer();
+
+    // The same archive announced again resumes where the held bytes end.
+    pre = PreUpload(archive);
+    EXPECT_EQ(pre.attrs["startloc"], static_cast<long long>(half));
+    EXPECT_EQ(pre.attrs["seqno"], seqno);
+    // A different archive under the same name starts a fresh upload.
+    std::vector<uint8_t> other = archive;
+    other.back() ^= 1;
+    EXPECT_EQ(PreUpload(other).attrs["startloc"], 0);
+
+    EXPECT_EQ(SendChunk(seqno, static_cast<long long>(half), Slice(archive, half, archive.size())).attrs["result"], 0);
+    Reply done = Complete(seqno);
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.attrs["casestatus"], kCaseUploadComplete) << done.body;
+
+    std::optional<UploadRecord> upload = m_store.GetUpload(seqno);
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->state, UploadState::Complete);
+    EXPECT_EQ(upload->verdict, 1) << upload->verdictText;
+    EXPECT_EQ(ReadAll(upload->path), std::string(archive.begin(), archive.end()));
+
+    // Announcing it once more is answered with "already complete".
+    pre = PreUpload(archive);
+    EXPECT_EQ(pre.attrs["casestatus"], kCaseUploadComplete);
+    EXPECT_EQ(pre.attrs["startloc"], static_cast<long long>(archive.size()));
+}
+
+TEST_F(SupportServerTest, ResumesFromWhatTheFileReallyHoldsWhenItWasCutShort) {
+    ArchiveSpec spec;
+    spec.members = SampleMembers();
+    const std::vector<uint8_t> archive = BuildResultArchive(spec);
+    const long long seqno = PreUpload(archive).attrs["seqno"];
+    ASSERT_EQ(SendChunk(seqno, 0, Slice(archive, 0, 1000)).attrs["result"], 0);
+    m_server.reset();
+    ASSERT_EQ(truncate(m_store.GetUpload(seqno)->path.c_str(), 100), 0);
+    StartServer();
+    EXPECT_EQ(PreUpload(archive).attrs["startloc"], 100);
+    EXPECT_EQ(SendChunk(seqno, 1000, "x").attrs["result"], kResultWrongOffset);
+    ASSERT_EQ(SendChunk(seqno, 100, Slice(archive, 100, archive.size())).attrs["result"], 0);
+    EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
+    EXPECT_EQ(m_store.GetUpload(seqno)->verdict, 1);
+}
+
+TEST_F(SupportServerTest, SimultaneousCopiesOfOneChunkAreStoredOnce) {
+    ArchiveSpec spec;
+    spec.members = SampleMembers();
+    spec.members.push_back({"4-1234567\\\\noise.bin", NoiseBytes(300000)});
+    const std::vector<uint8_t> archive = BuildResultArchive(spec);
+    const long long seqno = PreUpload(archive).attrs["seqno"];
+    const std::string chunk = Slice(archive, 0, 200000);
+    std::vector<Reply> replies(4);
+    std::vector<std::thread> senders;
+    for (Reply& reply : replies) senders.emplace_back([&, target = &reply] { *target = SendChunk(seqno, 0, chunk); });
+    for (std::thread& sender : senders) sender.join();
+    int accepted = 0;
+    for (const Reply& reply : replies) {
+        EXPECT_EQ(reply.status, 200);
+        if (reply.attrs.at("result") == kResultOk) ++accepted;
+        else EXPECT_EQ(reply.attrs.at("result"), kResultReplayed);
+    }
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(m_store.GetUpload(seqno)->received, 200000);
+    EXPECT_EQ(ReadAll(m_store.GetUpload(seqno)->path), chunk);
+}
+
+TEST_F(SupportServerTest, RefusedRequestsLeaveTheHeldBytesIntact) {
+    m_options.maxRequestBytes = 64 * 1024;
+    RestartServer();
+    ArchiveSpec spec;
+    spec.members = SampleMembers();
+    spec.members.push_back({"4-1234567\\\\big.bin", NoiseBytes(40000)});
+    const std::vector<uint8_t> archive = BuildResultArchive(spec);
+    ASSERT_GT(archive.size(), 40000u);
+    ASSERT_LT(archive.size(), m_options.maxRequestBytes);
+    const long long seqno = PreUpload(archive).attrs["seqno"];
+    const std::string firstPart = Slice(archive, 0, 1000);
+    ASSERT_EQ(SendChunk(seqno, 0, firstPart).attrs["result"], 0);
+
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        std::string body;
+        int httpStatus;
+        int result;  // -1: not checked (the reply of the HTTP layer itself)
+    };
+    auto chunkHeaders = [&](long long seq, const std::string& startloc) {
+        return httplib::Headers{{"uploadtype", "1"}, {"command", "2"}, {"seqno", std::to_string(seq)}, {"startloc", startloc}};
+    };
+    const std::string garbage(1000, '#');
+    const std::vector<Case> cases = {
+        {"replayed chunk", chunkHeaders(seqno, "0"), garbage, 200, kResultReplayed},
+        {"chunk overlapping held bytes", chunkHeaders(seqno, "500"), garbage, 200, kResultReplayed},
+        {"chunk past a gap", chunkHeaders(seqno, "1001"), garbage, 200, kResultWrongOffset},
+        {"chunk beyond the announced size", chunkHeaders(seqno, "1000"), std::string(archive.size() - 999, '#'), 200, kResultBeyondSize},
+        {"chunk of an unknown upload", chunkHeaders(seqno + 100, "1000"), garbage, 200, kResultUnknownUpload},
+        {"chunk of the other upload type", {{"uploadtype", "2"}, {"command", "2"}, {"seqno", std::to_string(seqno)}, {"startloc", "1000"}}, garbage, 200, kResultUnknownUpload},
+        {"start location not a number", chunkHeaders(seqno, "1e3"), garbage, 400, kResultMalformed},
+        {"negative start location", chunkHeaders(seqno, "-1"), garbage, 400, kResultMalformed},
+        {"empty chunk", chunkHeaders(seqno, "1000"), "", 400, kResultMalformed},
+        {"unknown command", {{"command", "7"}}, garbage, 400, kResultMalformed},
+        {"oversized body", chunkHeaders(seqno, "1000"), std::string(100 * 1024, '#'), 413, -1},
+        {"completion before every byte", {{"caseid", kCase}, {"uploadtype", "1"}, {"command", "3"}, {"seqno", std::to_string(seqno)}}, "", 200, kResultIncomplete},
+        {"completion for another case", {{"caseid", "9-9999999"}, {"uploadtype", "1"}, {"command", "3"}, {"seqno", std::to_string(seqno)}}, "", 200, kResultUnknownUpload},
+    };
+    for (const Case& c : cases) {
+        Reply reply = Post(kUploadUrl, c.headers, c.body);
+        EXPECT_EQ(reply.status, c.httpStatus) << c.what << ": " << reply.body;
+        if (c.result >= 0) {
+            EXPECT_EQ(reply.attrs["result"], c.result) << c.what << ": " << reply.body;
+        }
+        std::optional<UploadRecord> upload = m_store.GetUpload(seqno);
+        ASSERT_TRUE(upload);
+        EXPECT_EQ(upload->received, 1000) << c.what;
+        EXPECT_EQ(ReadAll(upload->path), firstPart) << c.what;
+    }
+
+    // After all that, the upload still completes with the right bytes.
+    for (size_t at = 1000; at < archive.size(); at += 30000) {
+        ASSERT_EQ(SendChunk(seqno, static_cast<long long>(at), Slice(archive, at, 30000)).attrs["result"], 0);
+    }
+    EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
+    EXPECT_EQ(ReadAll(m_store.GetUpload(seqno)->path), std::string(archive.begin(), archive.end()));
+    // A chunk after completion is refused and changes nothing.
+    EXPECT_EQ(SendChunk(seqno, 0, "x").attrs["result"], kResultAlreadyComplete);
+    EXPECT_EQ(ReadAll(m_store.GetUpload(seqno)->path), std::string(archive.begin(), archive.end()));
+}
+
+TEST_F(SupportServerTest, CompletionChecksTheWholeArchiveAndRecordsTheVerdict) {
+    ArchiveSpec spec;
+    spec.members = SampleMembers();
+    const std::vector<uint8_t> archive = BuildResultArchive(spec);
+
+    // Bytes that differ from the announced archive: no acknowledgement, and the next attempt
+    // starts over from the beginning.
+    long long seqno = PreUpload(archive).attrs["seqno"];
+    std::string wrong(archive.begin(), archive.end());
+    wrong[wrong.size() / 2] ^= 0x40;
+    ASSERT_EQ(SendChunk(seqno, 0, wrong).attrs["result"], 0);
+    Reply done = Complete(seqno);
+    EXPECT_NE(done.attrs["casestatus"], kCaseUploadComplete);
+    EXPECT_EQ(done.attrs["result"], kResultChecksumMismatch);
+    EXPECT_EQ(PreUpload(archive).attrs["startloc"], 0);
+    ASSERT_EQ(SendChunk(seqno, 0, std::string(archive.begin(), archive.end())).attrs["result"], 0);
+    EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
+    EXPECT_EQ(m_store.GetUpload(seqno)->verdict, 1);
+
+    // A whole, correctly announced archive that fails its own check is kept, acknowledged and
+    // recorded as invalid.
+    spec.flipByteOfMember = 0;
+    const std::vector<uint8_t> tampered = BuildResultArchive(spec);
+    Reply pre = Post(kUploadUrl, {{"exetype", "0"}, {"command", "1"}, {"uploadtype", "1"}, {"caseguid", kGuid},
+                                  {"case", kGuid}, {"resultsize", std::to_string(tampered.size())},
+                                  {"filename", "other.tgz"},
+                                  {"checksum", std::to_string(core::Crc32(tampered.data(), tampered.size()))}});
+    ASSERT_EQ(pre.attrs["casestatus"], kCaseAccepted) << pre.body;
+    seqno = pre.attrs["seqno"];
+    ASSERT_EQ(SendChunk(seqno, 0, std::string(tampered.begin(), tampered.end())).attrs["result"], 0);
+    EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
+    std::optional<UploadRecord> upload = m_store.GetUpload(seqno);
+    EXPECT_EQ(upload->verdict, 0);
+    EXPECT_FALSE(upload->verdictText.empty());
+    EXPECT_EQ(ReadAll(upload->path), std::string(tampered.begin(), tampered.end()));
+}
+
+TEST_F(SupportServerTest, PreUploadAnswersTheCaseStatus) {
+    const std::vector<uint8_t> archive(5000, 7);
+    EXPECT_EQ(PreUpload(archive, "4-0000000").attrs["casestatus"], kCaseUnknown);
+    EXPECT_EQ(PreUpload(archive, kGuid).attrs["casestatus"], kCaseAccepted);
+    EXPECT_EQ(PreUpload(archive, kCase, 2).attrs["casestatus"], kCaseAccepted);
+
+    m_options.maxUploadBytes = 4000;
+    RestartServer();
+    EXPECT_EQ(PreUpload(archive).attrs["casestatus"], kCaseTooLarge);
+
+    ASSERT_TRUE(m_store.SetCaseOpen(kCase, false));
+    EXPECT_EQ(PreUpload(archive).attrs["casestatus"], kCaseClosed);
+
+    // Missing or malformed announcements are refused outright.
+    EXPECT_EQ(Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "1"}, {"case", kCase}, {"filename", "a.tgz"}, {"checksum", "1"}}).status, 400);
+    EXPECT_EQ(Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "3"}, {"case", kCase}, {"resultsize", "10"}, {"filename", "a.tgz"}, {"checksum", "1"}}).status, 400);
+    EXPECT_EQ(Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "1"}, {"case", kCase}, {"resultsize", "10"}, {"filename", "a.tgz"}, {"checksum", "4294967296"}}).status, 400);
+}
+
+TEST_F(SupportServerTest, ValidatesServiceRequestsAndAnswersDeltaExpiry) {
+    auto get = [&](const std::string& path) {
+        httplib::Result result = Client()->Get(path.c_str());
+        return result ? result->body : std::string("<no reply>");
+    };
+    EXPECT_EQ(get("/kyrservice/api/servicerequest/validate?srid=4-1234567"), "true");
+    EXPECT_EQ(get("/kyrservice/api/servicerequest/validate?srid=4-1234568"), "false");
+    EXPECT_EQ(get(std::string("/kyrservice/api/servicerequest/validate?srid=") + kGuid), "false");
+    EXPECT_EQ(get("/kyrservice/api/servicerequest/validate?srid="), "false");
+
+    ASSERT_TRUE(m_store.PutDelta({"never", -1}));
+    ASSERT_TRUE(m_store.PutDelta({"later", static_cast<int64_t>(time(nullptr)) + 3600}));
+    ASSERT_TRUE(m_store.PutDelta({"past", 1000}));
+    const std::string delta = "/KYRTempScript/api/kyrtempscriptbinaryexpired/";
+    EXPECT_EQ(get(delta + "never"), "false");
+    EXPECT_EQ(get(delta + "later"), "false");
+    EXPECT_EQ(get(delta + "past"), "true");
+    EXPECT_EQ(get(delta + "unknown"), "true");
+
+    ASSERT_TRUE(m_store.SetCaseOpen(kCase, false));
+    EXPECT_EQ(get("/kyrservice/api/servicerequest/validate?srid=4-1234567"), "false");
+}
+
+TEST_F(SupportServerTest, AnswersConfigurationAndBinaryUpdates) {
+    auto configCheck = [&](const std::string& checkType, const std::string& caseId, const std::string& created) {
+        Reply reply = Post(kSelfUpdateUrl, {{"version", "1.6"}, {"updatechecktype", checkType}, {"exetype", "1"}, {"command", "0"},
+                                            {"caseid", caseId}, {"createdtime", created}});
+        return FromUtf16Le(reply.body);
+    };
+    const std::string current = configCheck("1", kCase, "03/07/2024 14:05:09");
+    EXPECT_EQ(current, "<configupdate status=\"2\"/>");
+    const std::string newer = configCheck("1", kCase, "01/01/2024 00:00:00");
+    std::map<std::string, std::string> fields;
+    ASSERT_TRUE(core::ReadFlatXmlRecord(newer, "configupdate", fields)) << newer;
+    EXPECT_NE(newer.find("status=\"1\""), std::string::npos);
+    const size_t config = newer.find("<config>");
+    ASSERT_NE(config, std::string::npos);
+    ASSERT_TRUE(core::ReadFlatXmlRecord(newer.substr(config, newer.rfind("</config>") + 9 - config), "config", fields));
+    EXPECT_EQ(fields["caseid"], kCase);
+    EXPECT_EQ(fields["caseguid"], kGuid);
+    EXPECT_NE(configCheck("4", kCase, "03/07/2024 14:05:09").find("status=\"1\""), std::string::npos);
+    EXPECT_EQ(configCheck("1", "4-0000000", ""), "<configupdate status=\"3\"/>");
+
+    auto binaryCheck = [&](const std::string& have) {
+        return Post(kSelfUpdateUrl, {{"version", "1.6"}, {"updatechecktype", "2"}, {"binaryid", have}, {"exetype", "1"}, {"command", "1"}});
+    };
+    EXPECT_EQ(binaryCheck("118").attrs["status"], 2);
+
+    const std::string launcher(30000, 'L');
+    const std::string path = m_store.BinariesFolder() + "/120.exe";
+    ASSERT_TRUE(WriteBytes(path, std::vector<uint8_t>(launcher.begin(), launcher.end())));
+    ASSERT_TRUE(m_store.PutBinary({120, static_cast<int64_t>(launcher.size()), path}));
+    Reply check = binaryCheck("118");
+    EXPECT_EQ(check.attrs["status"], 1);
+    EXPECT_EQ(check.attrs["length"], 30000);
+    EXPECT_EQ(check.attrs["binaryid"], 120);
+    EXPECT_EQ(binaryCheck("120").attrs["status"], 2);
+
+    auto download = [&](const std::string& id, const std::string& length) {
+        return Post(kSelfUpdateUrl, {{"version", "1.6"}, {"command", "2"}, {"binaryid", id}, {"exetype", "1"},
+                                     {"binarylength", length}, {"updatetype", "2"}});
+    };
+    Reply bytes = download("120", "30000");
+    EXPECT_EQ(bytes.status, 200);
+    EXPECT_EQ(bytes.body, launcher);
+    EXPECT_EQ(download("120", "29999").status, 400);
+    EXPECT_EQ(download("121", "30000").status, 404);
+}
+
+TEST_F(SupportServerTest, ServesToolsAndTheCookiePage) {
+    const std::string tool = "tool bytes\x01\x02";
+    ASSERT_TRUE(WriteBytes(m_store.ToolsFolder() + "/procdump.exe", std::vector<uint8_t>(tool.begin(), tool.end())));
+    auto client = Client();
+    httplib::Result result = client->Get("/tools/procdump.exe");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, tool);
+    for (const char* path : {"/tools/missing.exe", "/tools/..%2Fstate.db", "/tools/.hidden", "/tools/"}) {
+        result = client->Get(path);
+        ASSERT_TRUE(result) << path;
+        EXPECT_EQ(result->status, 404) << path;
+    }
+
+    result = client->Get("/srcookie?srid=4-1234567&lang=German");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    const std::string cookie = result->get_header_value("Set-Cookie");
+    EXPECT_EQ(cookie.rfind("SRCookie=4-1234567+German; expires=", 0), 0u) << cookie;
+    EXPECT_NE(cookie.find("path=/"), std::string::npos);
+    result = client->Get("/srcookie?srid=4-1234567");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->get_header_value("Set-Cookie").rfind("SRCookie=4-1234567;", 0), 0u);
+    for (const char* path : {"/srcookie?srid=4-0000000", "/srcookie?srid=4-1234567&lang=a%3Bb", "/srcookie"}) {
+        result = client->Get(path);
+        ASSERT_TRUE(result) << path;
+        EXPECT_EQ(result->status, 404) << path;
+        EXPECT_FALSE(result->has_header("Set-Cookie")) << path;
+    }
+}
+
+// ---- The case's client download ---------------------------------------------------------------------
+
+TEST(CaseDownload, AppendsTheScrambledConfigurationAndReplacesAnEarlierOne) {
+    CaseRecord record;
+    record.number = "4-7654321";
+    record.guid = "0A1B2C3D-0000-4000-8000-000000000001";
+    record.email = "a&b@example.com";
+    record.comment = "line one\nuses ]]> inside";
+    record.products = {"Endpoint Agent", "Web <Gateway>"};
+    record.createdOn = "03/07/2024 14:05:09";
+    const std::vector<uint8_t> program(4096, 0x4D);
+
+    auto configOf = [](const std::vector<uint8_t>& file, size_t& start) {
+        std::string error;
+        std::optional<core::DataBlock> block =
+            core::ParseDataTrailer(file.data() + file.size() - core::kDataTrailerBytes, file.size(), error);
+        EXPECT_TRUE(block) << error;
+        if (!block) return std::string();
+        start = static_cast<size_t>(block->start);
+        const std::u16string text = core::UnscrambleConfigBytes(file.data() + block->start, static_cast<size_t>(block->size));
+        std::string ascii;
+        for (char16_t c : text) ascii += static_cast<char>(c);
+        return ascii;
+    };
+
+    std::vector<uint8_t> download;
+    std::string error;
+    ASSERT_TRUE(BuildCaseDownload(program, record, download, error)) << error;
+    EXPECT_TRUE(std::equal(program.begin(), program.end(), download.begin()));
+    size_t start = 0;
+    const std::string xml = configOf(download, start);
+    EXPECT_EQ(start, program.size());
+    std::map<std::string, std::string> fields;
+    ASSERT_TRUE(core::ReadFlatXmlRecord(xml, "config", fields)) << xml;
+    EXPECT_EQ(fields["caseid"], "4-7654321");
+    EXPECT_EQ(fields["email"], "a&b@example.com");
+    EXPECT_EQ(fields["comment"], "line one\nuses ]]> inside");
+    EXPECT_EQ(fields["uploadurl"], "/webkyr/upload");
+    EXPECT_NE(xml.find("<product techsupport=\"1\">Web &lt;Gateway&gt;</product>"), std::string::npos);
+
+    // Preparing the prepared file again replaces the block instead of stacking a second one.
+    record.number = "4-7654322";
+    std::vector<uint8_t> again;
+    ASSERT_TRUE(BuildCaseDownload(download, record, again, error)) << error;
+    EXPECT_EQ(again.size(), download.size());
+    EXPECT_NE(configOf(again, start).find("<caseid>4-7654322</caseid>"), std::string::npos);
+    EXPECT_EQ(start, program.size());
+
+    // A trailer whose block does not end at the trailer was not made here: refused.
+    std::vector<uint8_t> odd = download;
+    odd.insert(odd.end() - static_cast<std::ptrdiff_t>(core::kDataTrailerBytes), 10, 0);
+    EXPECT_FALSE(BuildCaseDownload(odd, record, again, error));
+}
+
+// ---- The program itself ------------------------------------------------------------------------------
+
+// A loopback port that was free a moment ago (another program could take it in between; the
+// test then fails to connect rather than passing wrongly).
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+TEST(KyrServerProgram, CreatesACaseServesItAndStopsOnSignal) {
+    ScratchFolder data;
+    ScratchFolder ca;
+    ASSERT_EQ(std::system((std::string(KYR_SOURCE_DIR) + "/scripts/test-ca '" + ca.path() + "' >/dev/null").c_str()), 0);
+    const std::string program = KYRSERVER_PATH;
+    ASSERT_EQ(std::system((program + " create-case --data '" + data.path() +
+                           "' --case 4-2222222 --email x@example.com --products 'A, B' >/dev/null").c_str()),
+              0);
+    // The same number twice is refused.
+    EXPECT_NE(std::system((program + " create-case --data '" + data.path() +
+                           "' --case 4-2222222 --email x@example.com 2>/dev/null").c_str()),
+              0);
+    // Changing a setting changes the configuration the case hands out; unknown options are refused.
+    ASSERT_EQ(std::system((program + " update-case --data '" + data.path() +
+                           "' --case 4-2222222 --email y@example.com >/dev/null").c_str()),
+              0);
+    EXPECT_NE(std::system((program + " update-case --data '" + data.path() +
+                           "' --case 4-2222222 --emial z@example.com 2>/dev/null").c_str()),
+              0);
+    std::string shown;
+    if (FILE* pipe = popen((program + " show-config --data '" + data.path() + "' --case 4-2222222").c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe)) shown += buffer;
+        pclose(pipe);
+    }
+    EXPECT_NE(shown.find("<email>y@example.com</email>"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("<product techsupport=\"1\">B</product>"), std::string::npos) << shown;
+
+    const std::vector<uint8_t> client(2048, 0x5A);
+    ASSERT_TRUE(WriteBytes(data.path() + "/client.exe", client));
+    ASSERT_EQ(std::system((program + " prepare-download --data '" + data.path() + "' --case 4-2222222 --client '" +
+                           data.path() + "/client.exe' --out '" + data.path() + "/case.exe' >/dev/null").c_str()),
+              0);
+    std::optional<std::vector<uint8_t>> prepared = ReadFileBytes(data.path() + "/case.exe");
+    ASSERT_TRUE(prepared);
+    EXPECT_GT(prepared->size(), client.size() + core::kDataTrailerBytes);
+
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string portText = std::to_string(port);
+        const std::string cert = ca.path() + "/server.pem";
+        const std::string key = ca.path() + "/server.key";
+        execl(program.c_str(), program.c_str(), "serve", "--data", data.path().c_str(), "--port", portText.c_str(),
+              "--cert", cert.c_str(), "--key", key.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    httplib::SSLClient client2("127.0.0.1", port);
+    client2.set_ca_cert_path((ca.path() + "/ca.pem").c_str());
+    client2.enable_server_certificate_verification(true);
+    std::string answer;
+    for (int attempt = 0; attempt < 100 && answer.empty(); ++attempt) {
+        if (httplib::Result result = client2.Get("/kyrservice/api/servicerequest/validate?srid=4-2222222")) {
+            answer = result->body;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_EQ(answer, "true");
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
