@@ -6,6 +6,7 @@
 #include "app/log.h"
 #include "app/msgbox.h"
 #include "app/shared_properties.h"
+#include "result/custom_sanitization.h"
 #include "win/unique_handle.h"
 
 #include <memory>
@@ -237,12 +238,25 @@ void CCommandLineLauncher::Run() {
         }
     }
 
+    // Custom expressions are compiled before a run starts: a list that does not compile is refused
+    // here, rather than after a whole collection that then cannot be sanitized.
+    std::wstring csanitizeReason;
+    if (settings.launchMode == kModeCollect && settings.customSanitizationOption != 0) {
+        CustomExpressionError error = CustomExpressionError::kNone;
+        if (!CCustomSanitization().Load(settings.customSanitizationOption, settings.customSanitizationText, &error)) {
+            settings.launchMode = kModeMessage;
+            settings.messageCode = kMsgCsanitizeInvalid;
+            csanitizeReason = CustomExpressionMessage(error);
+        }
+    }
+
     switch (settings.launchMode) {
         case kModeHelp: ShowHelp(); break;
         case kModeListProducts: ListProducts(); break;
         case kModeCollect: CollectAndDeliver(); break;
         case kModeMessage:
             PrintLine(GetResourceString(static_cast<uint32_t>(settings.messageCode)));
+            if (!csanitizeReason.empty()) PrintLine(csanitizeReason);
             m_exitCode = kExitBadCommandLine;
             break;
         default: break;

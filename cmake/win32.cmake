@@ -26,6 +26,17 @@ file(GLOB CLIENT_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/products/*.cpp
   ${CMAKE_SOURCE_DIR}/ui/*.cpp)
 list(REMOVE_ITEM CLIENT_SOURCES ${CMAKE_SOURCE_DIR}/app/main.cpp)
+# Custom sanitization compiles its expressions with Boost.Regex (header-only). The mingw compilers
+# do not search /usr/include, and adding all of it would mix the host's C headers in: only the
+# boost folder is made visible, through a link in the build tree, and only to the file that uses it.
+set(KYR_BOOST_INCLUDE ${CMAKE_BINARY_DIR}/boost-include)
+if(NOT EXISTS ${KYR_BOOST_INCLUDE}/boost)
+  file(MAKE_DIRECTORY ${KYR_BOOST_INCLUDE})
+  file(CREATE_LINK /usr/include/boost ${KYR_BOOST_INCLUDE}/boost SYMBOLIC)
+endif()
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/result/custom_sanitization.cpp APPEND PROPERTY
+  COMPILE_OPTIONS -isystem ${KYR_BOOST_INCLUDE})
+
 add_library(kyrclient STATIC ${CLIENT_SOURCES})
 target_link_libraries(kyrclient PUBLIC kyrcore ${KYR_SYSTEM_LIBS})
 

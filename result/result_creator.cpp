@@ -15,6 +15,7 @@
 #include "collect/collection_base.h"
 #include "core/crc32.h"
 #include "result/result_validator.h"
+#include "result/sanitize_files.h"
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/wow64_redirection.h"
@@ -385,6 +386,14 @@ void CKYRResultCreator::SetUpForRun(const GeneralConfig& settings) {
         // Only 0 and 1 mean something; another value neither masks nor keeps files out.
         WriteLog(WarningLog, L"Unexpected sanitize setting %u: taken as no sanitization", settings.sanitize);
     }
+    // The engine learns the computer name and the users logged on now; domain endings are added
+    // before each archive.
+    m_engine.reset();
+    if (settings.sanitize == 1) {
+        m_engine = std::make_unique<SanitizeEngine>();
+        m_engine->Configure(SanitizeSettings{});
+    }
+    m_custom.Clear();
     auto* store = static_cast<ClientDataStore*>(SharedProperty(kPropDataStore).object);
     if (store && store->IsOpen() && store->Find(kNameListEntry)) {
         if (std::optional<std::wstring> text = store->ReadText(kNameListEntry)) LoadNameList(*text);
@@ -518,7 +527,12 @@ bool CKYRResultCreator::CreateResult(std::wstring& archivePath, IBkProcessStatus
     const bool sanitize = SanitizationOn();
     std::wstring path = archivePath.empty() ? LongTempFolder() + DefaultArchiveFileName(ComputerName(), m_caseId)
                                             : archivePath;
-    if (sanitize) path = SanitizedArchivePath(path, ComputerName());
+    if (sanitize) {
+        path = SanitizedArchivePath(path, ComputerName());
+        // A result that says it is sanitized must be: expressions that do not load stop it here
+        // rather than let the files through unmasked.
+        if (!PrepareSanitization()) return false;
+    }
 
     m_progress = progress;
     if (progress) progress->SetProgressRange(0);
@@ -531,8 +545,82 @@ bool CKYRResultCreator::CreateResult(std::wstring& archivePath, IBkProcessStatus
     }
     m_progress = nullptr;
     m_record.reset();
+    m_sanitizing = false;
+    m_treatedNames.clear();
     if (ok) archivePath = path;
     return ok;
+}
+
+bool CKYRResultCreator::PrepareSanitization() {
+    m_treatedNames.clear();
+    m_custom.Clear();
+    if (CustomExpressionsPresent()) {
+        CustomExpressionError error = CustomExpressionError::kNone;
+        if (!m_custom.Load(m_settings.customSanitizationOption, m_settings.customSanitizationText, &error)) {
+            WriteLog(ErrorLog, L"No result is made: the custom sanitization cannot be used: %s",
+                     CustomExpressionMessage(error));
+            return false;
+        }
+    }
+    if (m_settings.sanitize == 1) {
+        if (!m_engine) {
+            m_engine = std::make_unique<SanitizeEngine>();
+            m_engine->Configure(SanitizeSettings{});
+        }
+        m_engine->AddDomainEndings(SplitDomainEndings(m_settings.domainends));
+    }
+    m_sanitizing = true;
+    return true;
+}
+
+std::wstring CKYRResultCreator::TreatText(const std::wstring& text, bool namePart) {
+    std::wstring treated = text;
+    if (m_settings.sanitize == 1 && m_engine) {
+        treated = namePart ? m_engine->SanitizeNamePart(treated) : m_engine->SanitizeText(treated);
+    }
+    if (m_custom.Present()) treated = m_custom.Apply(treated);
+    return treated;
+}
+
+namespace {
+
+// Extensions that say only what kind of file a member is.
+bool WellKnownExtension(const std::wstring& extension) {
+    static const wchar_t* const kOthers[] = {L".exe", L".dll", L".sys", L".reg", L".evt", L".evtx", L".etl",
+                                             L".dmp", L".zip", L".cab", L".tgz", L".gz",  L".bin"};
+    if (IsCustomSanitizationTextFile(L"x" + extension)) return true;
+    return std::any_of(std::begin(kOthers), std::end(kOthers),
+                       [&](const wchar_t* known) { return EqualsNoCase(extension, known); });
+}
+
+bool EndsWithNoCase(const std::wstring& text, const std::wstring& end) {
+    return text.size() >= end.size() && EqualsNoCase(text.substr(text.size() - end.size()), end);
+}
+
+}  // namespace
+
+std::wstring CKYRResultCreator::TreatArchiveName(const std::wstring& archiveName) {
+    if (!m_sanitizing) return archiveName;
+    std::wstring out;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = archiveName.find(L'\\', start);
+        const bool fileName = end == std::wstring::npos;
+        const std::wstring part = archiveName.substr(start, fileName ? std::wstring::npos : end - start);
+        std::wstring treated = part.empty() ? part : TreatText(part, true);
+        if (fileName) {
+            const size_t dot = part.rfind(L'.');
+            const std::wstring extension = dot == std::wstring::npos || dot == 0 ? std::wstring() : part.substr(dot);
+            if (!extension.empty() && !EndsWithNoCase(treated, extension) && WellKnownExtension(extension)) {
+                treated += extension;
+            }
+        }
+        out += treated;
+        if (fileName) break;
+        out += L'\\';
+        start = end + 1;
+    }
+    return out;
 }
 
 bool CKYRResultCreator::BuildArchive(const std::wstring& archivePath, IBkProcessStatusCallback* progress) {
@@ -562,7 +650,24 @@ bool CKYRResultCreator::BuildArchive(const std::wstring& archivePath, IBkProcess
         }
         // Files outside the result folder may still be in use: they are read from a copy.
         const bool copyFirst = !StartsWithNoCase(registration.sourcePath, m_resultFolder);
-        const std::wstring member = topFolder + L"\\" + registration.archiveName;
+        std::wstring member = topFolder + L"\\" + registration.archiveName;
+        if (m_sanitizing) {
+            // Masks can make two names one ("%%%%.txt" for two secrets): the member is numbered
+            // as registration numbers names, so that every member stays listed once.
+            const std::wstring treated = TreatArchiveName(registration.archiveName);
+            std::wstring base = treated, extension;
+            const size_t slash = treated.rfind(L'\\');
+            const size_t dot = treated.rfind(L'.');
+            if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash + 1)) {
+                base = treated.substr(0, dot);
+                extension = treated.substr(dot);
+            }
+            member = topFolder + L"\\" + treated;
+            for (int n = 1; m_treatedNames.count(ToLower(member)); ++n) {
+                member = topFolder + L"\\" + base + L"(" + std::to_wstring(n) + L")" + extension;
+            }
+            m_treatedNames.emplace(ToLower(member), 0);
+        }
         writer.AddEntry(registration.sourcePath, member, copyFirst);
         m_sourceByMember[ToLower(member)] = registration.sourcePath;
     }
@@ -571,7 +676,8 @@ bool CKYRResultCreator::BuildArchive(const std::wstring& archivePath, IBkProcess
         return false;
     }
     if (!m_companionResultPath.empty() && FileExists(m_companionResultPath)) {
-        writer.AddEntry(m_companionResultPath, L"JRTResult.xml", false);
+        // While sanitizing it is masked in a copy: the companion tool's own file stays as it is.
+        writer.AddEntry(m_companionResultPath, L"JRTResult.xml", m_sanitizing);
     }
     writer.AddEntry(m_detectionResultPath, L"Result.xml", false);
     if (progress) progress->SetProgressRange(static_cast<int>(std::min<size_t>(registrations.size() + 2, INT_MAX)));
@@ -635,7 +741,8 @@ bool CKYRResultCreator::WriteFileList(uint32_t& checksum) {
         WriteLog(ErrorLog, L"Failed to write %s: %s", path.c_str(), Win32ErrorText(::GetLastError()).c_str());
         return false;
     }
-    if (SanitizationOn()) SanitizeBeforeArchiving(path, path);
+    // While sanitizing, the lines were masked field by field as they were made (EndFile), so the
+    // names read exactly as the members are named and the checksums stay checksums.
     // The checksum is of the file as it will be archived.
     std::optional<std::vector<uint8_t>> written = ReadWholeFile(path);
     if (!written) {
@@ -698,9 +805,18 @@ MetadataRecord CKYRResultCreator::BuildMetadata(uint32_t fileListChecksum) const
     return record;
 }
 
-void CKYRResultCreator::SanitizeBeforeArchiving(const std::wstring& readPath, const std::wstring& sourcePath) {
-    (void)readPath;
-    (void)sourcePath;
+bool CKYRResultCreator::SanitizeBeforeArchiving(const std::wstring& readPath, const std::wstring& sourcePath) {
+    // The detection result is enciphered: masking its bytes would only destroy it.
+    if (EqualsNoCase(sourcePath, m_detectionResultPath)) return true;
+    std::wstring source = sourcePath;
+    StripView64Prefix(source);
+    if (EqualsNoCase(readPath, source) && !StartsWithNoCase(source, m_resultFolder)) {
+        WriteLog(WarningLog, L"Left out of the sanitized result, no copy of it could be made: %s", sourcePath.c_str());
+        return false;
+    }
+    if (m_settings.sanitize == 1 && m_engine) m_engine->SanitizeFile(readPath, source);
+    if (m_custom.Present() && IsCustomSanitizationTextFile(source)) m_custom.SanitizeFile(readPath);
+    return true;
 }
 
 bool CKYRResultCreator::BeginFile(const std::wstring& sourcePath, const std::wstring& archiveName,
@@ -715,7 +831,10 @@ bool CKYRResultCreator::BeginFile(const std::wstring& sourcePath, const std::wst
     m_record->sourcePath = sourcePath;
     m_record->archiveName = archiveName;
     m_record->size = size;
-    if (SanitizationOn()) SanitizeBeforeArchiving(readPath, sourcePath);
+    if (m_sanitizing && !SanitizeBeforeArchiving(readPath, sourcePath)) {
+        m_record.reset();
+        return false;
+    }
     *context = m_record.get();
     return true;
 }
@@ -756,7 +875,9 @@ void CKYRResultCreator::EndFile(const std::wstring& archiveName, const std::wstr
         created = FileListTime(attributes.ftCreationTime);
         modified = FileListTime(attributes.ftLastWriteTime);
     }
-    m_fileListText += FileListLine(record->crc, archiveName, record->sourcePath, size, created, modified);
+    // The archive name is the member's name, already treated; only the source path still needs it.
+    const std::wstring listedSource = m_sanitizing ? TreatText(record->sourcePath, false) : record->sourcePath;
+    m_fileListText += FileListLine(record->crc, archiveName, listedSource, size, created, modified);
     if (record == m_record.get()) m_record.reset();
 }
 

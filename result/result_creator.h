@@ -28,11 +28,13 @@
 #include <vector>
 
 #include "app/general_config.h"
+#include "result/custom_sanitization.h"
 #include "result/simple_tgz.h"
 
 namespace kyr {
 
 class IBkProcessStatusCallback;
+class SanitizeEngine;
 
 // The protected metadata record of a result ("Metadata.xml"). Fields in the order they are written.
 struct MetadataRecord {
@@ -125,7 +127,15 @@ public:
     // (SanitizedArchivePath) and archivePath receives the path used. False when the run was
     // cancelled, the archive, FileList.csv or Metadata.xml could not be written completely, or a
     // file was cut short while it was archived; archivePath is then left as it was, and an archive
-    // that failed to be written is removed (a cancelled one stays as far as it got).
+    // that failed to be written is removed (a cancelled one stays as far as it got). False too,
+    // before anything is written, when custom expressions are set but do not load: a result named
+    // as sanitized must be.
+    //
+    // While sanitizing, members are named by TreatArchiveName, their contents are masked just
+    // before they are read (the enciphered detection result excepted; the companion tool's result
+    // is masked in a copy), and FileList.csv is masked field by field as it is made: its source
+    // paths are masked, its archive names are the members' treated names, and its checksums,
+    // sizes and times stay as they are, so that the archive validates.
     bool CreateResult(std::wstring& archivePath, IBkProcessStatusCallback* progress);
 
     // Asks a running CreateResult to stop at its next check; also honoured: g_cancelRequested.
@@ -149,6 +159,14 @@ public:
     // Sanitization is on when the setting `sanitize` is 1 or custom expressions are set.
     bool SanitizationOn() const;
     bool CustomExpressionsPresent() const;
+
+    // The name a member is archived under while sanitizing: the archive name is taken apart at
+    // "\", each part masked by the engine (setting `sanitize` 1) and passed through the custom
+    // expressions, and joined again. When that eats the file name's extension and the extension is
+    // a well-known one (a text, program or archive type, which carries nothing to hide), it is put
+    // back, so that the member still opens as what it is. Only valid during CreateResult, once the
+    // engine and expressions are set up; outside it, the name comes back unchanged.
+    std::wstring TreatArchiveName(const std::wstring& archiveName);
 
     // The archive name a source path was registered under, or empty.
     std::wstring ArchiveNameOf(const std::wstring& sourcePath) const;
@@ -183,9 +201,15 @@ private:
     bool WriteMetadata(uint32_t fileListChecksum);
 
     // Sanitization of a file just before its bytes are archived (the file being read: a result-
-    // folder file itself or the temporary copy of another file), and of FileList.csv once written.
-    // The masking engine and custom expressions plug in here; until then files pass unchanged.
-    void SanitizeBeforeArchiving(const std::wstring& readPath, const std::wstring& sourcePath);
+    // folder file itself or the temporary copy of another file): the masking engine when `sanitize`
+    // is 1, then the custom expressions for files of a text extension. False when the file must be
+    // left out: it would have to be rewritten in place outside the result folder (its copy failed),
+    // which would change the customer's own file.
+    bool SanitizeBeforeArchiving(const std::wstring& readPath, const std::wstring& sourcePath);
+    // Engine and custom expressions over one piece of text (a name part, a FileList.csv field).
+    std::wstring TreatText(const std::wstring& text, bool namePart);
+    // Sets up what CreateResult sanitizes with; false when the custom expressions do not load.
+    bool PrepareSanitization();
 
     mutable std::mutex m_lock;  // guards the registrations
     std::vector<Registration> m_registrations;                  // in registration order
@@ -208,6 +232,12 @@ private:
     std::unordered_map<std::wstring, std::wstring> m_sourceByMember;  // writer's member name -> source
     std::unique_ptr<FileRecord> m_record;                             // the file being written
     bool m_cutShort = false;                                          // a member lost bytes
+
+    // Sanitization (set up by SetUpForRun and PrepareSanitization).
+    std::unique_ptr<SanitizeEngine> m_engine;  // only while `sanitize` is 1
+    CCustomSanitization m_custom;              // loaded for each CreateResult
+    bool m_sanitizing = false;                 // within a CreateResult with sanitization on
+    std::unordered_map<std::wstring, size_t> m_treatedNames;  // lower-cased member names in use
 };
 
 }  // namespace kyr

@@ -1,0 +1,3 @@
+# Benchmark of the masking engine under Wine, in memory and through result files (scripts/bench-sanitize).
+add_executable(sanitize_bench ${CMAKE_SOURCE_DIR}/tools/bench/sanitize_bench.cpp)
+target_link_libraries(sanitize_bench PRIVATE kyrclient)

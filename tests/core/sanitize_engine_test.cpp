@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/sanitize_engine.h"
+
+using namespace kyr::core;
+
+namespace {
+
+// A mask padded with spaces (or another character) to the length of the text it replaced.
+std::string Pad(const std::string& mask, size_t length, char pad = ' ') {
+    std::string out = mask.substr(0, length);
+    out.resize(length, pad);
+    return out;
+}
+
+std::u16string U(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+std::string A(const std::u16string& text) {
+    std::string out;
+    for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+}
+
+SanitizeRules DemoRules() {
+    SanitizeRules rules;
+    rules.computerName = u"WKS-0042";
+    rules.userNames = {u"bob", u"al", u"Administrator"};
+    rules.domainEndings = {u".com", u".net", u"org", u".corp.local"};
+    return rules;
+}
+
+std::string MaskWide(const std::string& text, const SanitizeRules& rules = DemoRules()) {
+    SanitizeTables tables;
+    SanitizeScanner scanner(rules, tables);
+    std::u16string wide = U(text);
+    scanner.MaskText(wide);
+    return A(wide);
+}
+
+// A file in memory, with a switch to make writes fail.
+class MemoryText : public RandomAccessText {
+public:
+    explicit MemoryText(std::string bytes) : data(std::move(bytes)) {}
+    bool ReadAt(uint64_t offset, void* out, size_t bytes, size_t* read) override {
+        if (failReads) return false;
+        const size_t n = offset >= data.size() ? 0 : std::min(bytes, data.size() - static_cast<size_t>(offset));
+        std::memcpy(out, data.data() + offset, n);
+        *read = n;
+        return true;
+    }
+    bool WriteAt(uint64_t offset, const void* in, size_t bytes) override {
+        if (failWrites) return false;
+        EXPECT_LE(offset + bytes, data.size()) << "a write past the end changes the length";
+        data.replace(static_cast<size_t>(offset), bytes, static_cast<const char*>(in), bytes);
+        ++writes;
+        return true;
+    }
+    std::string data;
+    bool failReads = false;
+    bool failWrites = false;
+    int writes = 0;
+};
+
+std::string Utf16Bytes(const std::u16string& text, bool bom = true) {
+    std::string out = bom ? std::string("\xFF\xFE", 2) : std::string();
+    for (char16_t c : text) {
+        out.push_back(static_cast<char>(c & 0xFF));
+        out.push_back(static_cast<char>(c >> 8));
+    }
+    return out;
+}
+
+std::string InPlace(const std::string& file, size_t window, const SanitizeRules& rules = DemoRules(),
+                    InPlaceStats* stats = nullptr) {
+    SanitizeTables tables;
+    SanitizeScanner scanner(rules, tables);
+    MemoryText text(file);
+    EXPECT_TRUE(SanitizeInPlace(text, text.data.size(), scanner, window, stats));
+    return text.data;
+}
+
+}  // namespace
+
+TEST(SanitizeEngine, MasksEachKindKeepingLength) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        // Addresses: the first new one is 0.0.0.1, padded to the address's length.
+        {"from 10.1.2.3 to 10.1.2.3.", "from " + Pad("0.0.0.1", 8) + " to " + Pad("0.0.0.1", 8) + "."},
+        {"a=192.168.100.200;b=10.0.0.7", "a=" + Pad("0.0.0.1", 15) + ";b=" + Pad("0.0.0.2", 8)},
+        // Version numbers stay, when the word is within the 30 characters before them.
+        {"ProductVersion 10.1.2.3", "ProductVersion 10.1.2.3"},
+        {"version=1.2.3.4 Version: 5.6.7.8 v.1.2.3.4 V. 9.9.9.9", "version=1.2.3.4 Version: 5.6.7.8 v.1.2.3.4 V. 9.9.9.9"},
+        {"Version is really not near this: 10.1.2.3", "Version is really not near this: " + Pad("0.0.0.1", 8)},
+        // MAC addresses in the three forms; a non-hexadecimal digit spoils one.
+        {"00-1A-2B-3C-4D-5E", Pad("^", 17, '^')},
+        {"mac=00:1a:2b:3c:4d:5e!", "mac=" + Pad("^", 17, '^') + "!"},
+        {"001a.2b3c.4d5e", Pad("^", 14, '^')},
+        {"00-1A-2B-3C-4D-5G", "00-1A-2B-3C-4D-5G"},
+        // User names of 3 characters and more, any case; 2-character names are never masked.
+        {"BOB and al and administrator", "$$$ and al and " + Pad("$", 13, '$')},
+        // The computer name, any case, also inside a longer word.
+        {"\\\\wks-0042\\c$ on WKS-00421", "\\\\########\\c$ on ########1"},
+        // Hosts under a domain ending, "-" included, the longest ending first, any case.
+        {"mail.example.com", Pad("1.com", 16)},
+        {"dc-01.ad.corp.local:389", Pad("1.corp.local", 19) + ":389"},
+        {"SRV.EXAMPLE.ORG.", Pad("1.org", 15) + "."},
+        // An ending must end the host: ".network", ".company" are not ".net", ".com".
+        {"see foo.network and www.company.net", "see foo.network and " + Pad("1.net", 15)},
+        // No host before the ending: nothing to mask.
+        {"a .com file", "a .com file"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MaskWide(c.text), c.expected) << c.text;
+    }
+}
+
+TEST(SanitizeEngine, ShortNamesFollowTheLengthRules) {
+    SanitizeRules rules;
+    rules.computerName = u"ABC";  // 3 characters: not masked
+    rules.userNames = {u"joe"};   // 3 characters: masked
+    EXPECT_EQ(MaskWide("abc joe ABC JOE", rules), "abc $$$ ABC $$$");
+}
+
+TEST(SanitizeEngine, TablesGiveOneMaskPerAddressAndHostAcrossScanners) {
+    SanitizeTables tables;
+    SanitizeRules rules = DemoRules();
+    std::u16string first = u"10.9.9.9 web.example.com 10.1.1.1";
+    std::u16string second = u"10.1.1.1 WEB.example.COM 10.2.2.2 db.example.com";
+    {
+        SanitizeScanner scanner(rules, tables);
+        scanner.MaskText(first);
+    }
+    {
+        // A second engine (a second run) keeps counting where the first left off, so a new
+        // address never gets a mask already given to another.
+        SanitizeScanner scanner(rules, tables);
+        scanner.MaskText(second);
+    }
+    EXPECT_EQ(A(first), Pad("0.0.0.1", 8) + " " + Pad("1.com", 15) + " " + Pad("0.0.0.2", 8));
+    EXPECT_EQ(A(second), Pad("0.0.0.2", 8) + " " + Pad("1.com", 15) + " " + Pad("0.0.0.3", 8) + " " + Pad("2.com", 14));
+    EXPECT_EQ(tables.AddressCount(), 3u);
+    EXPECT_EQ(tables.HostCount(), 2u);
+}
+
+TEST(SanitizeEngine, CountersWrapAndLongMasksAreCut) {
+    SanitizeTables tables;
+    std::string last;
+    for (int k = 1; k <= 10000; ++k) last = tables.AddressMask(U(std::to_string(k)));
+    EXPECT_EQ(tables.AddressMask(u"9999"), "9.9.9.9");
+    EXPECT_EQ(last, "0.0.0.0");
+
+    for (int k = 1; k <= 11; ++k) tables.HostNumber(U("h" + std::to_string(k)));
+    SanitizeRules rules;
+    rules.domainEndings = {u".com"};
+    SanitizeScanner scanner(rules, tables);
+    std::u16string text = u"a.com";
+    scanner.MaskText(text);
+    EXPECT_EQ(A(text), "12.co");  // the mask never grows the text
+}
+
+TEST(SanitizeEngine, AnsiTextUsesTheCodePageNamesAndCase) {
+    SanitizeRules rules = DemoRules();
+    // "josé" in Windows-1252, with a code page map that knows É -> é.
+    rules.ansiUserNames = {"jos\xE9"};
+    rules.ansiComputerName = "WKS-0042";
+    rules.ansiLower['\xC9' & 0xFF] = 0xE9;
+    SanitizeTables tables;
+    SanitizeScanner scanner(rules, tables);
+    std::string text = "JOS\xC9 on wks-0042 at 10.0.0.1 00-1A-2B-3C-4D-5E x.corp.local";
+    scanner.MaskAnsiText(text);
+    EXPECT_EQ(text, "$$$$ on ######## at " + Pad("0.0.0.1", 8) + " " + Pad("^", 17, '^') + " 1.corp.local");
+
+    // Without code page names, the plain-ASCII names still apply.
+    SanitizeRules asciiOnly = DemoRules();
+    SanitizeScanner plain(asciiOnly, tables);
+    std::string other = "bob@mail.example.net";
+    plain.MaskAnsiText(other);
+    EXPECT_EQ(other, "$$$@" + Pad("2.net", 16));
+}
+
+TEST(SanitizeEngine, Utf8KeepsEveryByteCount) {
+    SanitizeRules rules = DemoRules();
+    rules.userNames.push_back(u"Jos\u00E9");
+    rules.computerName = u"\u00C5SA-PC";
+    SanitizeTables tables;
+    SanitizeScanner scanner(rules, tables);
+    // "JOSÉ" (É is 2 bytes), "åsa-pc" (å is 2 bytes), an invalid byte and a 4-byte character.
+    std::string text = "JOS\xC3\x89 \xC3\xA5sa-pc \xFF \xF0\x9F\x98\x80 10.0.0.1 h\xC3\xB6st.example.com";
+    const size_t before = text.size();
+    scanner.MaskUtf8Text(text);
+    EXPECT_EQ(text.size(), before);
+    EXPECT_EQ(text, "$$$$$ ####### \xFF \xF0\x9F\x98\x80 " + Pad("0.0.0.1", 8) + " " + Pad("1.com", 17));
+}
+
+TEST(SanitizeEngine, DetectsEncodingFromTheFirstBytes) {
+    size_t bom = 9;
+    EXPECT_EQ(DetectTextEncoding(reinterpret_cast<const unsigned char*>("\xFF\xFE" "a"), 3, &bom), TextEncoding::Utf16);
+    EXPECT_EQ(bom, 2u);
+    EXPECT_EQ(DetectTextEncoding(reinterpret_cast<const unsigned char*>("\xEF\xBB\xBF"), 3, &bom), TextEncoding::Utf8);
+    EXPECT_EQ(bom, 3u);
+    EXPECT_EQ(DetectTextEncoding(reinterpret_cast<const unsigned char*>("\xEF\xBB" "a"), 3, &bom), TextEncoding::Ansi);
+    EXPECT_EQ(bom, 0u);
+    EXPECT_EQ(DetectTextEncoding(reinterpret_cast<const unsigned char*>("\xFE\xFF"), 2, &bom), TextEncoding::Ansi);
+}
+
+TEST(SanitizeEngine, InPlaceTreatsEachEncoding) {
+    const std::string line = "bob at 10.1.2.3 on mail.example.com\r\n";
+    const std::string masked = "$$$ at " + Pad("0.0.0.1", 8) + " on " + Pad("1.com", 16) + "\r\n";
+    InPlaceStats stats;
+    EXPECT_EQ(InPlace(line, kSanitizeWindowBytes, DemoRules(), &stats), masked);
+    EXPECT_EQ(stats.encoding, TextEncoding::Ansi);
+    EXPECT_EQ(InPlace("\xEF\xBB\xBF" + line, kSanitizeWindowBytes, DemoRules(), &stats), "\xEF\xBB\xBF" + masked);
+    EXPECT_EQ(stats.encoding, TextEncoding::Utf8);
+    // UTF-16: the byte-order mark is not scanned, an odd last byte is left as it is.
+    EXPECT_EQ(InPlace(Utf16Bytes(U(line)) + "b", kSanitizeWindowBytes, DemoRules(), &stats),
+              Utf16Bytes(U(masked)) + "b");
+    EXPECT_EQ(stats.encoding, TextEncoding::Utf16);
+    // UTF-16 text without a byte-order mark is taken for 8-bit text, where its names never match.
+    const std::string bare = Utf16Bytes(U(line), false);
+    EXPECT_EQ(InPlace(bare, kSanitizeWindowBytes), bare);
+}
+
+TEST(SanitizeEngine, WordsAcrossWindowEdgesAreMaskedAsInOnePiece) {
+    // Each sensitive word sits across the edge of 16-byte windows, and the version word of the
+    // last address stands in the window before it.
+    const std::string text = "0123456789 bob  ----mail.example.com -10.20.30.40 "
+                             "00-1A-2B-3C-4D-5E ## WKS-0042 ProductVersion 10.1.2.3";
+    const std::string whole = InPlace(text, kSanitizeWindowBytes);
+    EXPECT_EQ(whole, "0123456789 $$$  ----" + Pad("1.com", 16) + " -" + Pad("0.0.0.1", 11) + " " +
+                         Pad("^", 17, '^') + " ## ######## ProductVersion 10.1.2.3");
+    for (size_t window : {3u, 4u, 5u, 7u, 16u, 17u}) {
+        EXPECT_EQ(InPlace(text, window), whole) << "window " << window;
+    }
+}
+
+TEST(SanitizeEngine, WindowedResultEqualsOnePieceForRandomTexts) {
+    const std::vector<std::u16string> tokens = {
+        u"bob", u"BOB", u"al", u"Administrator", u"wks-0042", u"10.1.2.3", u"192.168.0.10", u"1.2.3.4.5",
+        u"Version", u"ProductVersion", u"v.", u"00-1a-2b-3c-4d-5e", u"00:11:22:33:44:55", u"0011.2233.4455",
+        u"mail.example.com", u"a-b.corp.local", u"x.net", u".com", u"foo.network", u" ", u" ", u"\r\n", u".",
+        u"-", u"\u00E9t\u00E9", u"\u4E2D\u6587", u"\U0001F600", u"abc", u"12", u"7"};
+    std::mt19937 random(12345);
+    for (int round = 0; round < 60; ++round) {
+        std::u16string text;
+        const int count = 20 + static_cast<int>(random() % 200);
+        for (int k = 0; k < count; ++k) text += tokens[random() % tokens.size()];
+
+        std::string utf8 = "\xEF\xBB\xBF";
+        for (size_t k = 0; k < text.size(); ++k) {
+            uint32_t c = text[k];
+            if (c >= 0xD800 && c <= 0xDBFF) c = 0x10000 + ((c - 0xD800) << 10) + (text[++k] - 0xDC00);
+            if (c < 0x80) {
+                utf8 += static_cast<char>(c);
+            } else if (c < 0x800) {
+                utf8 += static_cast<char>(0xC0 | (c >> 6));
+                utf8 += static_cast<char>(0x80 | (c & 0x3F));
+            } else if (c < 0x10000) {
+                utf8 += static_cast<char>(0xE0 | (c >> 12));
+                utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                utf8 += static_cast<char>(0x80 | (c & 0x3F));
+            } else {
+                utf8 += static_cast<char>(0xF0 | (c >> 18));
+                utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                utf8 += static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        std::string ansi;
+        for (char16_t c : text) ansi += c < 0x100 ? static_cast<char>(c) : '?';
+
+        for (const std::string& file : {Utf16Bytes(text), utf8, ansi}) {
+            const std::string whole = InPlace(file, kSanitizeWindowBytes);
+            ASSERT_EQ(whole.size(), file.size());
+            const size_t window = 2 + random() % 40;
+            ASSERT_EQ(InPlace(file, window), whole) << "round " << round << ", window " << window;
+        }
+    }
+}
+
+TEST(SanitizeEngine, InPlaceReportsFailedReadsAndWrites) {
+    SanitizeTables tables;
+    SanitizeScanner scanner(DemoRules(), tables);
+    MemoryText unreadable("bob 10.1.2.3");
+    unreadable.failReads = true;
+    EXPECT_FALSE(SanitizeInPlace(unreadable, unreadable.data.size(), scanner));
+
+    MemoryText unwritable("bob 10.1.2.3");
+    unwritable.failWrites = true;
+    EXPECT_FALSE(SanitizeInPlace(unwritable, unwritable.data.size(), scanner));
+
+    // Nothing to mask: nothing written.
+    MemoryText clean("nothing to see here");
+    EXPECT_TRUE(SanitizeInPlace(clean, clean.data.size(), scanner));
+    EXPECT_EQ(clean.writes, 0);
+}
