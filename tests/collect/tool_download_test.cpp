@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "collect/tool_download.h"
+#include "tests/support/fake_http_server.h"
 #include "win/fs.h"
 #include "win/text.h"
 
@@ -93,84 +94,6 @@ std::string MakeCabinet(const std::vector<std::pair<std::string, std::string>>& 
     put16(cab, 0);  // no compression
     return cab + entries + blocks;
 }
-
-// A one-thread HTTP server on the loopback interface with canned answers by path. Winsock is
-// loaded at run time: the client itself never needs it.
-class LoopbackServer {
-public:
-    explicit LoopbackServer(std::map<std::string, std::string> answers) : m_answers(std::move(answers)) {
-        m_dll = ::LoadLibraryW(L"ws2_32.dll");
-        if (!m_dll) return;
-        Load(m_startup, "WSAStartup");
-        Load(m_socket, "socket");
-        Load(m_bind, "bind");
-        Load(m_listen, "listen");
-        Load(m_getsockname, "getsockname");
-        Load(m_accept, "accept");
-        Load(m_recv, "recv");
-        Load(m_send, "send");
-        Load(m_close, "closesocket");
-        WSADATA data{};
-        if (m_startup(MAKEWORD(2, 2), &data) != 0) return;
-        m_listener = m_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = 0x0100007F;  // 127.0.0.1 in network order
-        address.sin_port = 0;
-        int length = sizeof(address);
-        if (m_listener == INVALID_SOCKET || m_bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            m_listen(m_listener, 4) != 0 || m_getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
-        }
-        m_port = static_cast<unsigned>(((address.sin_port & 0xFF) << 8) | ((address.sin_port >> 8) & 0xFF));
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~LoopbackServer() {
-        if (m_listener != INVALID_SOCKET) m_close(m_listener);  // ends the accept loop
-        if (m_thread.joinable()) m_thread.join();
-    }
-    unsigned Port() const { return m_port; }
-
-private:
-    template <typename Fn>
-    void Load(Fn& fn, const char* name) {
-        fn = reinterpret_cast<Fn>(::GetProcAddress(m_dll, name));
-    }
-    void Serve() {
-        for (;;) {
-            SOCKET client = m_accept(m_listener, nullptr, nullptr);
-            if (client == INVALID_SOCKET) return;
-            std::string request;
-            char buffer[2048];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                int got = m_recv(client, buffer, sizeof(buffer), 0);
-                if (got <= 0) break;
-                request.append(buffer, got);
-            }
-            std::string path = request.substr(4, request.find(' ', 4) - 4);
-            auto found = m_answers.find(path);
-            std::string answer = found != m_answers.end() ? found->second
-                                                         : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            m_send(client, answer.data(), static_cast<int>(answer.size()), 0);
-            m_close(client);
-        }
-    }
-
-    std::map<std::string, std::string> m_answers;
-    HMODULE m_dll = nullptr;
-    decltype(&::WSAStartup) m_startup = nullptr;
-    decltype(&::socket) m_socket = nullptr;
-    decltype(&::bind) m_bind = nullptr;
-    decltype(&::listen) m_listen = nullptr;
-    decltype(&::getsockname) m_getsockname = nullptr;
-    decltype(&::accept) m_accept = nullptr;
-    decltype(&::recv) m_recv = nullptr;
-    decltype(&::send) m_send = nullptr;
-    decltype(&::closesocket) m_close = nullptr;
-    SOCKET m_listener = INVALID_SOCKET;
-    unsigned m_port = 0;
-    std::thread m_thread;
-};
 
 // A minimal PE image followed by payload: the platform computes image checksums of PE files
 // (Wine gives 0 for anything else), and tools are programs.
@@ -409,10 +332,20 @@ TEST_F(ToolDownloadTest, ResponseBodyMustArriveWhole) {
 
 TEST_F(ToolDownloadTest, WinInetFetcherTakesOnlyAWholeSuccessfulAnswer) {
     const std::string body(30000, 't');
-    LoopbackServer server({
-        {"/tools/kyrtool.exe", "HTTP/1.1 200 OK\r\nContent-Length: 30000\r\nConnection: close\r\n\r\n" + body},
-        {"/tools/cut.exe", "HTTP/1.1 200 OK\r\nContent-Length: 30000\r\nConnection: close\r\n\r\n" + body.substr(0, 7000)},
-        {"/tools/broken.exe", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno"},
+    kyrtest::FakeHttpServer server([&body](const kyrtest::HttpExchange& request) {
+        kyrtest::FakeReply reply;
+        if (request.requestLine.rfind("GET /tools/kyrtool.exe ", 0) == 0) {
+            reply.body = body;
+        } else if (request.requestLine.rfind("GET /tools/cut.exe ", 0) == 0) {
+            reply.body = body.substr(0, 7000);
+            reply.announcedLength = body.size();
+        } else if (request.requestLine.rfind("GET /tools/broken.exe ", 0) == 0) {
+            reply.status = 500;
+            reply.body = "no";
+        } else {
+            reply.status = 404;
+        }
+        return reply;
     });
     ASSERT_NE(server.Port(), 0u) << "no loopback socket";
     const std::wstring base = L"http://127.0.0.1:" + std::to_wstring(server.Port()) + L"/tools/";

@@ -1,5 +1,5 @@
 // Must come before any header that pulls in windows.h without Winsock 2.
-#include "tests/net/fake_http_server.h"
+#include "tests/support/fake_http_server.h"
 
 #include <gtest/gtest.h>
 

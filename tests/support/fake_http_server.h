@@ -1,5 +1,5 @@
 #pragma once
-// A small plain-HTTP server on 127.0.0.1 for the network tests: one thread accepts connections,
+// A small plain-HTTP server on 127.0.0.1 for tests that talk HTTP: one thread accepts connections,
 // reads one request from each (headers and a Content-Length body), asks the test's handler for
 // the reply, sends it and closes the connection. Every request is recorded.
 //
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -58,6 +59,7 @@ struct FakeReply {
     std::string body;
     bool withLength = true;    // send a Content-Length header
     bool dropConnection = false;  // close without answering
+    size_t announcedLength = SIZE_MAX;  // a Content-Length other than the body's (a cut-short transfer)
 };
 
 class FakeHttpServer {
@@ -172,7 +174,10 @@ private:
         FakeReply reply = m_handler(exchange);
         if (reply.dropConnection) return;
         std::string out = "HTTP/1.0 " + std::to_string(reply.status) + " Answer\r\nConnection: close\r\n";
-        if (reply.withLength) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        if (reply.withLength) {
+            size_t length = reply.announcedLength != SIZE_MAX ? reply.announcedLength : reply.body.size();
+            out += "Content-Length: " + std::to_string(length) + "\r\n";
+        }
         out += "Content-Type: text/xml\r\n\r\n";
         out += reply.body;
         size_t sent = 0;
