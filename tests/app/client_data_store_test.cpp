@@ -11,6 +11,7 @@
 #include "app/client_data_store.h"
 #include "app/data_embedder.h"
 #include "app/log.h"
+#include "tests/support/log_watch.h"
 #include "core/client_store.h"
 #include "core/config_scramble.h"
 #include "core/data_trailer.h"
@@ -63,15 +64,6 @@ std::vector<std::wstring> FilesIn(const std::wstring& folder) {
     return names;
 }
 
-// The log written since a mark taken with LogMark().
-uint64_t LogMark() { return FileSize(GetLogFilePath()).value_or(0); }
-std::wstring LogSince(uint64_t mark) {
-    std::vector<uint8_t> bytes = ReadWholeFile(GetLogFilePath()).value_or(std::vector<uint8_t>());
-    size_t from = mark <= bytes.size() ? static_cast<size_t>(mark) : 0;
-    std::wstring text;
-    for (size_t i = from; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8)));
-    return text;
-}
 
 // Collects blocks and refuses the one given (1-based), to see that a refusal stops the read.
 class CountingSink : public CExtractorStore {
@@ -300,7 +292,7 @@ TEST_F(ClientDataStoreTest, BadStoresFailWithALogLineAndLeaveNoTemporaryFiles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const uint64_t mark = LogMark();
+        const test::LogWatch log;
         ClientDataStore store;
         EXPECT_FALSE(store.Open(c.program, true));
         EXPECT_FALSE(store.IsOpen());
@@ -308,9 +300,9 @@ TEST_F(ClientDataStoreTest, BadStoresFailWithALogLineAndLeaveNoTemporaryFiles) {
         EXPECT_FALSE(store.ReadText(L"one.txt"));
         EXPECT_FALSE(store.ExtractToTemp(L"one.txt"));
         EXPECT_TRUE(FilesIn(m_temp).empty()) << WideToUtf8(FilesIn(m_temp).empty() ? L"" : FilesIn(m_temp)[0]);
-        const std::wstring log = LogSince(mark);
-        EXPECT_NE(log.find(L"ClientDataStore::Open"), std::wstring::npos) << WideToUtf8(log);
-        EXPECT_NE(log.find(c.reason), std::wstring::npos) << WideToUtf8(log);
+        const std::wstring logged = log.Text();
+        EXPECT_NE(logged.find(L"ClientDataStore::Open"), std::wstring::npos) << WideToUtf8(logged);
+        EXPECT_NE(logged.find(c.reason), std::wstring::npos) << WideToUtf8(logged);
     }
 }
 
@@ -328,9 +320,9 @@ TEST_F(ClientDataStoreTest, ExtractToTempRefusesNamesThatLeaveTheTemporaryFolder
     for (const auto& name16 : hostile) {
         const std::wstring name(name16.begin(), name16.end());
         SCOPED_TRACE(WideToUtf8(name));
-        const uint64_t mark = LogMark();
+        const test::LogWatch log;
         EXPECT_FALSE(store.ExtractToTemp(name));
-        EXPECT_NE(LogSince(mark).find(L"refuses the entry name"), std::wstring::npos);
+        EXPECT_TRUE(log.Has(L"refuses the entry name"));
         // Reading such an entry is harmless and still works.
         EXPECT_EQ(store.ReadNarrowText(name), L"payload");
     }
@@ -408,13 +400,14 @@ TEST_F(ClientDataStoreTest, RetriveDataRejectsBrokenTrailers) {
     EXPECT_EQ(FileSize(target), 100u);
 
     // Failures of the files themselves are logged with their fixed texts.
-    uint64_t mark = LogMark();
-    EXPECT_FALSE(CDataEmbedder::RetriveData(m_temp + L"missing.exe", target));
-    EXPECT_NE(LogSince(mark).find(L"CDataEmbedder::RetriveData Failed to open file:" + m_temp + L"missing.exe,ErrorCode 2"),
-              std::wstring::npos);
-    mark = LogMark();
+    {
+        const test::LogWatch log;
+        EXPECT_FALSE(CDataEmbedder::RetriveData(m_temp + L"missing.exe", target));
+        EXPECT_TRUE(log.Has(L"CDataEmbedder::RetriveData Failed to open file:" + m_temp + L"missing.exe,ErrorCode 2"));
+    }
+    const test::LogWatch log;
     EXPECT_FALSE(CDataEmbedder::RetriveData(m_temp + L"exact.exe", m_temp + L"no\\such\\folder.xml"));
-    EXPECT_NE(LogSince(mark).find(L"CDataEmbedder::RetriveData Failed to open data file:"), std::wstring::npos);
+    EXPECT_TRUE(log.Has(L"CDataEmbedder::RetriveData Failed to open data file:"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "app/bk_process.h"
 #include "app/log.h"
+#include "tests/support/log_watch.h"
 #include "result/msinfo_collect.h"
 #include "win/fs.h"
 #include "win/text.h"
@@ -91,23 +92,6 @@ std::vector<std::wstring> Lines(const std::wstring& text) {
 }
 
 // What the log got since a mark.
-class LogWatch {
-public:
-    LogWatch() : m_start(Size()) {}
-    std::wstring Text() const {
-        auto bytes = ReadWholeFile(GetLogFilePath());
-        if (!bytes || bytes->size() <= m_start) return {};
-        std::wstring text((bytes->size() - m_start) / 2, L'\0');
-        std::memcpy(text.data(), bytes->data() + m_start, text.size() * 2);
-        return text;
-    }
-    bool Has(const std::wstring& line) const { return Text().find(line) != std::wstring::npos; }
-
-private:
-    static size_t Size() { return FileSize(GetLogFilePath()).value_or(0); }
-    size_t m_start;
-};
-
 std::string Narrow(const std::wstring& text) { return WideToUtf8(text); }
 
 class Folder {
@@ -160,7 +144,7 @@ TEST_F(MsInfoConvertTest, PicksTheEntryOfTheLanguageAndWritesCategoriesRowsAndSu
     std::wstring xml = Document(Entry(L"German", L"MsInfo/Category | Category[@name='Hardware Resources']") +
                                 Entry(L"English", L"MsInfo/Category | Category[@name='Software Environment'] | "
                                                   L"Category[@name='System Drivers']"));
-    LogWatch log;
+    test::LogWatch log;
     ASSERT_TRUE(CMsInfoReport::Convert(m_nfo, xml, L"English (United Kingdom)"));
     std::vector<std::wstring> expected = {
         L"[System Summary]",
@@ -278,7 +262,7 @@ TEST_F(MsInfoConvertTest, BadInputFailsAndWritesNothing) {
         SCOPED_TRACE(c.what);
         if (!c.nfo.empty()) WriteUtf16(m_nfo, c.nfo);
         ::DeleteFileW(m_txt.c_str());
-        LogWatch log;
+        test::LogWatch log;
         EXPECT_FALSE(CMsInfoReport::Convert(m_nfo, c.msinfoXml, L"English (United States)"));
         EXPECT_FALSE(FileExists(m_txt));
         if (c.logLine) {
@@ -294,7 +278,7 @@ TEST_F(MsInfoConvertTest, BadInputFailsAndWritesNothing) {
 TEST_F(MsInfoConvertTest, UnwritableReportFails) {
     // A folder where the report would go.
     ASSERT_TRUE(::CreateDirectoryW(m_txt.c_str(), nullptr));
-    LogWatch log;
+    test::LogWatch log;
     EXPECT_FALSE(CMsInfoReport::Convert(m_nfo, Document(Entry(L"English", L"MsInfo/Category")), L"English (United States)"));
     EXPECT_TRUE(log.Has(L"msinfo.txt file CreateFile failed")) << Narrow(log.Text());
 }
@@ -405,7 +389,7 @@ protected:
 TEST_F(MsInfoRunTest, WritesTheNfoAndTheConvertedReportIntoTheResultFolder) {
     RegisterProgram(m_standin);
     auto report = MakeReport(XmlForThisMachine());
-    LogWatch log;
+    test::LogWatch log;
     RunOnThread(report);
 
     EXPECT_EQ(Trace(), "/NFO\r\n");
@@ -451,7 +435,7 @@ TEST_F(MsInfoRunTest, FailedConversionFallsBackToTheProgramsOwnReport) {
         ::DeleteFileW(TxtPath().c_str());
         m_statistics.clear();
         ::SetEnvironmentVariableW(L"KYR_MSINFO_STANDIN_NFO", c.brokenNfo ? broken.c_str() : nullptr);
-        LogWatch log;
+        test::LogWatch log;
         RunOnThread(MakeReport(c.msinfoXml));
         EXPECT_EQ(Trace(), "/NFO\r\n/REPORT\r\n");
         EXPECT_EQ(ReadUtf16(TxtPath()), L"System Information report of the stand-in\r\n");
@@ -487,7 +471,7 @@ TEST_F(MsInfoRunTest, HangingProgramIsEndedAfterTheBound) {
     auto report = MakeReport(XmlForThisMachine());
     report->waitStepMs = 200;
     report->maxWaitSteps = 3;
-    LogWatch log;
+    test::LogWatch log;
     auto start = std::chrono::steady_clock::now();
     RunOnThread(report);
     auto took = std::chrono::steady_clock::now() - start;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_watch.h"
 #include "tests/support/unix_script.h"
 #include "app/log.h"
 #include "core/tar_header.h"
@@ -149,17 +150,6 @@ protected:
     void TearDown() override { DeleteFolderTree(m_folder); }
 
     std::wstring Path(const std::wstring& relative) const { return m_folder + relative; }
-
-    // What the log gained during the test.
-    static size_t LogSize() {
-        auto bytes = ReadWholeFile(GetLogFilePath());
-        return bytes ? bytes->size() : 0;
-    }
-    static std::wstring LogSince(size_t offset) {
-        auto bytes = ReadWholeFile(GetLogFilePath());
-        if (!bytes || bytes->size() <= offset) return {};
-        return std::wstring(reinterpret_cast<const wchar_t*>(bytes->data() + offset), (bytes->size() - offset) / 2);
-    }
 
     std::wstring m_folder;
 };
@@ -395,11 +385,11 @@ TEST_F(SimpleTgzTest, HostileMemberNamesAreRefused) {
         const std::wstring archive = Path(L"hostile.tgz");
         WriteGz(archive, ExpectedMember("first.txt", "1") + ExpectedMember(name, "evil"));
 
-        const size_t logBefore = LogSize();
+        const test::LogWatch log;
         CSimpleTgz tgz;
         CFileDecompressCallback files(target);
         EXPECT_FALSE(tgz.Extract(archive, files));
-        EXPECT_NE(LogSince(logBefore).find(L"Refused archive member"), std::wstring::npos);
+        EXPECT_TRUE(log.Has(L"Refused archive member"));
         EXPECT_EQ(GetFile(target + L"first.txt"), "1");  // members before it were extracted
 
         // Asked for by name, it is refused too; asked for another name, it is passed over.
