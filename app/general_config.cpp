@@ -59,6 +59,7 @@ const FieldDef kFields[] = {
     KYR_FIELD(domainends, String),
     KYR_FIELD(customsanitization, CustomRules),
     KYR_FIELD(kyrtoolversion, String),
+    KYR_FIELD(supporthost, String),
 };
 
 #undef KYR_FIELD

@@ -62,6 +62,9 @@ public:
     std::wstring domainends;
     std::vector<CustomSanitization> customsanitization;
     std::wstring kyrtoolversion;
+    // The support host ("host" or "host:port") asked about service requests and delta scripts;
+    // empty means the upload server.
+    std::wstring supporthost;
 
     // Run-time fields without an XML key.
     std::wstring sourcePath;

@@ -212,11 +212,16 @@ void ParseCommandLine(LaunchSettings& s, const std::wstring& commandLine) {
             } else {
                 WriteLog(ErrorLog, L"Service request %s cannot be checked: no server exchange is available", s.serviceRequest.c_str());
             }
-            if (!verdict.accepted) {
-                s.launchMode = kModeMessage;
-                s.messageCode = verdict.report == 0 ? kMsgSrRejectedZero : kMsgSrRejected;
+            if (verdict.deferred) {
+                WriteLog(InformationLog, L"Service request %s is checked once the configuration is loaded",
+                         s.serviceRequest.c_str());
+            } else {
+                if (!verdict.accepted) {
+                    s.launchMode = kModeMessage;
+                    s.messageCode = verdict.report == 0 ? kMsgSrRejectedZero : kMsgSrRejected;
+                }
+                s.serviceRequestChecked = true;
             }
-            s.serviceRequestChecked = true;
         }
     }
 

@@ -57,9 +57,12 @@ LaunchSettings& TheLaunchSettings();
 
 // Result of asking the support server about a service-request number: accepted, or the
 // server's report (0 or another value) on rejection.
+// A checker that cannot ask yet (the configuration naming the server is not loaded) defers: the
+// settings are left as they are and the number is not marked as checked.
 struct ServiceRequestVerdict {
     bool accepted = false;
     int report = -1;
+    bool deferred = false;
 };
 using ServiceRequestChecker = std::function<ServiceRequestVerdict(const std::wstring& serviceRequest)>;
 // The server exchange plugs in here; until it does, every number is rejected.

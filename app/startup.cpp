@@ -14,8 +14,10 @@
 #include "app/log.h"
 #include "app/msgbox.h"
 #include "app/shared_properties.h"
+#include "collect/delta_script.h"
 #include "collect/directory_listing.h"
 #include "collect/local_kyr.h"
+#include "net/service_request.h"
 #include "net/upload.h"
 #include "win/com.h"
 #include "win/fs.h"
@@ -54,7 +56,19 @@ bool StartupCore(ClientDataStore& store) {
         return false;
     }
 
-    // The service-request cookie (base run-mode 2) belongs to the server exchange.
+    // A support page may have handed over a case number and a language through its cookie.
+    if (config.BaseKYRExeType == 2) {
+        std::wstring number, cookieLanguage;
+        if (ReadServiceRequestCookie(config, number, cookieLanguage) && !cookieLanguage.empty()) {
+            config.defaultlanguage = cookieLanguage;
+        }
+    }
+    // The service request is checked with the support host the configuration names, so the
+    // command line is read once more now that the configuration is there.
+    InstallServiceRequestChecker();
+    ParseCommandLine();
+    // A delta script the launcher brought along is used unless the support host says it expired.
+    DecideDeltaScript(SupportHost(config));
 
     WriteLog(InformationLog, L"Configuration loaded from %s", config.fromAppendedBlock ? L"the appended data block" : L"the client data store");
     std::wstring language = config.CurrentLanguage();
@@ -169,6 +183,8 @@ int ClientMain() {
     SetLogFileName(L"WebKYRClient.log");
     SetLogMask(kNormalLogMask);
 
+    PrepareDeltaScript();
+    DeferServiceRequestChecks();
     ParseCommandLine();
     int exitCode = kExitOk;
     if (TheLaunchSettings().uploadMode) {
@@ -182,6 +198,7 @@ int ClientMain() {
         exitCode = MainSequence();
         StopDirectoryListing();
     }
+    RemoveDeltaScriptFolder();
     return exitCode;
 }
 

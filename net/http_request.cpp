@@ -15,6 +15,8 @@ constexpr DWORD kDefaultReadBytes = 1024;
 // Pieces are read at most this large whatever length the server announces.
 constexpr DWORD kMaxReadBytes = 64 * 1024;
 
+}  // namespace
+
 bool IsCertificateError(DWORD error) {
     switch (error) {
         case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
@@ -31,30 +33,54 @@ bool IsCertificateError(DWORD error) {
     }
 }
 
-}  // namespace
+void SplitServerPort(const std::wstring& server, std::wstring& host, INTERNET_PORT& port) {
+    host = server;
+    port = 0;
+    // A single colon only, so that an IPv6 literal is left alone.
+    size_t colon = server.rfind(L':');
+    if (colon == std::wstring::npos || server.find(L':') != colon || colon + 1 >= server.size() ||
+        server.size() - colon - 1 > 5) {
+        return;
+    }
+    unsigned long number = 0;
+    for (size_t i = colon + 1; i < server.size(); ++i) {
+        if (server[i] < L'0' || server[i] > L'9') return;
+        number = number * 10 + (server[i] - L'0');
+    }
+    if (number == 0 || number > 65535) return;
+    host = server.substr(0, colon);
+    port = static_cast<INTERNET_PORT>(number);
+}
+
+// A request handle could inherit relaxed certificate checks from the system's defaults; every
+// "ignore" bit is cleared so that the chain, the host name and the dates are all checked.
+bool RequireCertificateChecks(HINTERNET request) {
+    constexpr DWORD kIgnoreBits = SECURITY_FLAG_IGNORE_REVOCATION | SECURITY_FLAG_IGNORE_UNKNOWN_CA |
+                                  SECURITY_FLAG_IGNORE_WRONG_USAGE | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                                  SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_REDIRECT_TO_HTTP;
+    DWORD flags = 0;
+    DWORD size = sizeof(flags);
+    if (!::InternetQueryOptionW(request, INTERNET_OPTION_SECURITY_FLAGS, &flags, &size)) {
+        // Nothing to clear when the handle cannot report any flag.
+        return true;
+    }
+    // Revocation cannot be checked against a server whose authority publishes no list; WinINet
+    // does not check it unless asked, and that is left as it is.
+    DWORD wanted = flags & ~(kIgnoreBits & ~SECURITY_FLAG_IGNORE_REVOCATION);
+    if (wanted == flags) return true;
+    if (!::InternetSetOptionW(request, INTERNET_OPTION_SECURITY_FLAGS, &wanted, sizeof(wanted))) {
+        WriteLog(ErrorLog, L"Failed to require certificate checks, error %u", static_cast<unsigned>(::GetLastError()));
+        return false;
+    }
+    return true;
+}
 
 CHttpRequestBase::CHttpRequestBase(bool secure) : m_secure(secure) {}
 
 CHttpRequestBase::~CHttpRequestBase() { CloseHandles(); }
 
 bool CHttpRequestBase::Initialize(const std::wstring& server, const std::wstring& urlPath, const std::wstring& verb) {
-    m_server = server;
-    m_port = 0;
-    // "host:port" names a port of its own (a single colon, so an IPv6 literal is left alone).
-    size_t colon = server.rfind(L':');
-    if (colon != std::wstring::npos && server.find(L':') == colon && colon + 1 < server.size() &&
-        server.size() - colon - 1 <= 5) {
-        unsigned long port = 0;
-        bool digits = true;
-        for (size_t i = colon + 1; i < server.size(); ++i) {
-            if (server[i] < L'0' || server[i] > L'9') digits = false;
-            else port = port * 10 + (server[i] - L'0');
-        }
-        if (digits && port > 0 && port <= 65535) {
-            m_server = server.substr(0, colon);
-            m_port = static_cast<INTERNET_PORT>(port);
-        }
-    }
+    SplitServerPort(server, m_server, m_port);
     m_urlPath = urlPath;
     m_verb = verb;
     m_requestFlags = m_secure ? kHttpsFlags : kHttpFlags;
@@ -109,34 +135,11 @@ bool CHttpRequestBase::OpenInternetRequest() {
                  static_cast<unsigned>(::GetLastError()));
         return false;
     }
-    if (m_secure && !RequireCertificateChecks()) {
+    if (m_secure && !RequireCertificateChecks(m_request.get())) {
         m_request.reset();
         return false;
     }
     WriteLog(InformationLog, L"Internet open request to %s %s done", m_verb.c_str(), m_urlPath.c_str());
-    return true;
-}
-
-// A request handle could inherit relaxed certificate checks from the system's defaults; every
-// "ignore" bit is cleared so that the chain, the host name and the dates are all checked.
-bool CHttpRequestBase::RequireCertificateChecks() {
-    constexpr DWORD kIgnoreBits = SECURITY_FLAG_IGNORE_REVOCATION | SECURITY_FLAG_IGNORE_UNKNOWN_CA |
-                                  SECURITY_FLAG_IGNORE_WRONG_USAGE | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
-                                  SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_REDIRECT_TO_HTTP;
-    DWORD flags = 0;
-    DWORD size = sizeof(flags);
-    if (!::InternetQueryOptionW(m_request.get(), INTERNET_OPTION_SECURITY_FLAGS, &flags, &size)) {
-        // Nothing to clear when the handle cannot report any flag.
-        return true;
-    }
-    // Revocation cannot be checked against a server whose authority publishes no list; WinINet
-    // does not check it unless asked, and that is left as it is.
-    DWORD wanted = flags & ~(kIgnoreBits & ~SECURITY_FLAG_IGNORE_REVOCATION);
-    if (wanted == flags) return true;
-    if (!::InternetSetOptionW(m_request.get(), INTERNET_OPTION_SECURITY_FLAGS, &wanted, sizeof(wanted))) {
-        WriteLog(ErrorLog, L"Failed to require certificate checks, error %u", static_cast<unsigned>(::GetLastError()));
-        return false;
-    }
     return true;
 }
 

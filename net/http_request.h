@@ -82,7 +82,6 @@ public:
 
 private:
     bool ReadBody(std::string& bytes);
-    bool RequireCertificateChecks();
 
     DWORD m_requestFlags = 0;
     bool m_secure = false;
@@ -97,6 +96,15 @@ private:
     std::wstring m_password;
     bool m_lengthAdded = false;  // this request handle carries a Content-Length of ours
 };
+
+// Splits "host:port" (a single colon followed by a port number 1..65535) into its parts; any other
+// text is a host name alone and gives port 0.
+void SplitServerPort(const std::wstring& server, std::wstring& host, INTERNET_PORT& port);
+// Clears every "ignore" security flag a request handle may have inherited, so that the chain, the
+// host name and the dates of the server's certificate are all checked. False when that fails.
+bool RequireCertificateChecks(HINTERNET request);
+// WinINet's errors for a refused server certificate.
+bool IsCertificateError(DWORD error);
 
 // Adds one named header to a request, formatting the value by its type: unsigned "%u", signed
 // "%d", 64-bit "%I64d", text unchanged. The name is 8-bit text, widened through the ANSI code page.

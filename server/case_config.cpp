@@ -151,6 +151,8 @@ std::string BuildCaseConfigXml(const CaseRecord& r) {
     xml += element("BaseKYRExeType", std::to_string(r.baseExeType));
     xml += element("defaultlanguage", r.language);
     xml += element("selfupdateurl", r.selfUpdateUrl);
+    // This server also answers the service-request and delta-script questions.
+    xml += element("supporthost", r.uploadServer);
     xml += "</config>\n";
     return xml;
 }

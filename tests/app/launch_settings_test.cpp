@@ -24,6 +24,7 @@ TEST(LaunchSettings, ModesAndMessageCodes) {
     SetServiceRequestChecker([](const std::wstring& sr) {
         if (sr == L"4-1") return ServiceRequestVerdict{true, 1};
         if (sr == L"4-0") return ServiceRequestVerdict{false, 0};
+        if (sr == L"later") return ServiceRequestVerdict{false, -1, true};
         return ServiceRequestVerdict{false, 7};
     });
     const ModeCase cases[] = {
@@ -50,6 +51,7 @@ TEST(LaunchSettings, ModesAndMessageCodes) {
         {L"/sr 4-1 /save C:\\o", kModeCollect, 0},
         {L"/sr 4-0 /save C:\\o", kModeMessage, kMsgSrRejectedZero},
         {L"/sr 4-9 /save C:\\o", kModeMessage, kMsgSrRejected},
+        {L"/sr later /save C:\\o", kModeCollect, 0},
         {L"/upload \\\\server\\share x", kModeUncUpload, 0},
     };
     for (const auto& c : cases) {

@@ -89,6 +89,8 @@ start_server() {  # name
   local name="$1" data="$WORK/data-$1" port
   "$SERVER" create-case --data "$data" --case "$CASE" --email e2e@example.invalid --guid "$GUID" >/dev/null ||
     return 1
+  "$SERVER" add-delta --data "$data" --id LIVE1 --expires $(( $(date +%s) + 86400 )) >/dev/null &&
+  "$SERVER" add-delta --data "$data" --id OLD1 --expires 1000 >/dev/null || return 1
   for attempt in 1 2 3 4 5; do
     port=$((20000 + RANDOM % 30000))
     "$SERVER" serve --data "$data" --port "$port" --bind 127.0.0.1 --cert "$name.pem" --key "$name.key" \
@@ -143,6 +145,20 @@ check "resumed upload succeeds" test "$CODE" = 0
 check "server reports the upload complete" grep -qP "\t$SIZE/$SIZE\tcomplete" <<<"$(uploads good)"
 STORED="$(ls "$WORK/data-good/uploads/"*.tgz 2>/dev/null | head -1)"
 check "stored archive is byte-identical" cmp -s "$STORED" "$WORK/VM_$CASE.tgz"
+
+# The questions asked before a run: service-request numbers and delta-script expiry.
+ask() {  # name, question, value -> the tool's output line
+  wine "$TOOL" "$2" "localhost:${PORT[$1]}" "$3" </dev/null 2>/dev/null | tr -d '\r'
+}
+check "known case number is valid" test "$(ask good validate "$CASE")" = "true 0"
+check "unknown case number is denied, not failed" test "$(ask good validate "NO$CASE")" = "false 0"
+check "live delta has not expired" test "$(ask good delta-expired LIVE1)" = "false 0"
+check "old delta has expired" test "$(ask good delta-expired OLD1)" = "true 0"
+check "unknown delta counts as expired" test "$(ask good delta-expired NOSUCH)" = "true 0"
+for name in other unknown; do
+  answer="$(ask "$name" validate "$CASE")"
+  check "$name certificate fails the case check with an error code" grep -qE "^false [1-9][0-9]*$" <<<"$answer"
+done
 
 for name in other unknown expired; do
   [ -n "${PORT[$name]:-}" ] || { echo "note: no $name server (openssl could not make its certificate)"; continue; }

@@ -5,6 +5,10 @@
 //   upload_e2e untrust-named <prefix>  removes every trusted root whose name begins with prefix
 //   upload_e2e make-archive <path.tgz> <noise bytes>   writes a result archive that validates
 //   upload_e2e upload <archive> <host:port> <url> <case> <guid> <https 0|1> [<stop after chunks>]
+//   upload_e2e validate <host:port> <number>     asks whether a service request exists
+//   upload_e2e delta-expired <host:port> <id>    asks whether a delta script has expired
+//
+// The two questions print "true" or "false" and the error code, and exit 0 for true, 1 for false.
 //
 // The authority goes into the test machine's store, never into the client: the client only ever
 // trusts what the machine trusts. Exit code 0 on success, 1 on failure, 2 for a wrong command line.
@@ -22,6 +26,7 @@
 #include "core/crc32.h"
 #include "core/metadata_cipher.h"
 #include "core/tar_header.h"
+#include "net/service_request.h"
 #include "net/upload.h"
 #include "result/result_creator.h"
 #include "win/com.h"
@@ -158,6 +163,11 @@ int Upload(int argc, wchar_t** argv) {
     return ok ? 0 : 1;
 }
 
+int Question(bool answer, DWORD errorCode) {
+    std::printf("%s %u\n", answer ? "true" : "false", static_cast<unsigned>(errorCode));
+    return answer ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -171,5 +181,14 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"untrust-named") return UntrustNamed(argv[2]);
     if (command == L"make-archive" && argc >= 4) return MakeArchive(argv[2], static_cast<size_t>(_wtoi(argv[3])));
     if (command == L"upload" && argc >= 8) return Upload(argc, argv);
+    DWORD errorCode = 0;
+    if (command == L"validate" && argc >= 4) {
+        bool valid = IsServiceRequestValid(argv[2], kServiceRequestValidatePath, argv[3], errorCode);
+        return Question(valid, errorCode);
+    }
+    if (command == L"delta-expired" && argc >= 4) {
+        bool expired = CWebKYRClientHelper::IsDeltaScriptExpired(argv[2], kDeltaScriptExpiredPath, errorCode, argv[3]);
+        return Question(expired, errorCode);
+    }
     return 2;
 }
