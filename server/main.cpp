@@ -11,17 +11,22 @@
 //   kyrserver prepare-download --data <folder> --case <number> --client <WebKYRClient.exe> --out <file>
 //   kyrserver show-config --data <folder> --case <number>
 //   kyrserver list-uploads --data <folder> [--case <number>]
+//   kyrserver show-uploads --data <folder> [--case <number>]
 //   kyrserver add-delta --data <folder> --id <delta id> --expires <seconds since 1970 | -1>
 //   kyrserver publish-binary --data <folder> --id <build id> --file <launcher>
 #include <pthread.h>
+#include <zlib.h>
 
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/crc32.h"
+#include "core/tar_header.h"
 #include "server/case_config.h"
 #include "server/server_store.h"
 #include "server/support_server.h"
@@ -42,6 +47,7 @@ constexpr const char* kUsage =
     "  kyrserver prepare-download --data <folder> --case <number> --client <program> --out <file>\n"
     "  kyrserver show-config --data <folder> --case <number>\n"
     "  kyrserver list-uploads --data <folder> [--case <number>]\n"
+    "  kyrserver show-uploads --data <folder> [--case <number>]\n"
     "  kyrserver add-delta --data <folder> --id <delta id> --expires <seconds since 1970 | -1>\n"
     "  kyrserver publish-binary --data <folder> --id <build id> --file <launcher>\n";
 
@@ -239,6 +245,62 @@ int ListUploads(const Arguments& args) {
     return 0;
 }
 
+// The members of a stored archive, listed from its tar stream.
+class MemberLister : public kyr::core::TarEntrySink {
+public:
+    bool Entry(const kyr::core::TarEntry& entry) override {
+        std::printf("      %12llu  %s\n", static_cast<unsigned long long>(entry.size), entry.name.c_str());
+        return true;
+    }
+    bool Data(const uint8_t*, size_t) override { return true; }
+};
+
+// CRC-32 of a whole file; nullopt when it cannot be read.
+std::optional<uint32_t> FileCrc32(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return std::nullopt;
+    std::vector<uint8_t> buffer(1 << 20);
+    uint32_t crc = 0;
+    size_t got = 0;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) crc = kyr::core::Crc32(buffer.data(), got, crc);
+    bool ok = !std::ferror(file);
+    std::fclose(file);
+    return ok ? std::optional<uint32_t>(crc) : std::nullopt;
+}
+
+// A readable record of every upload: what arrived, whether it is whole and what it holds.
+int ShowUploads(const Arguments& args) {
+    ServerStore store;
+    std::string error;
+    if (!OpenStore(args, store, error)) return Fail(error);
+    for (const UploadRecord& u : store.ListUploads(args.Get("case"))) {
+        std::printf("upload %lld of case %s (type %d)\n", static_cast<long long>(u.id), u.caseNumber.c_str(),
+                    u.uploadType);
+        std::printf("  file      %s\n", u.fileName.c_str());
+        std::printf("  size      %lld bytes, %lld received, %s\n", static_cast<long long>(u.size),
+                    static_cast<long long>(u.received), u.state == UploadState::Complete ? "complete" : "receiving");
+        char storedCrc[16] = "unreadable";
+        if (std::optional<uint32_t> stored = FileCrc32(u.path)) std::snprintf(storedCrc, sizeof storedCrc, "%08X", *stored);
+        std::printf("  CRC-32    %08X announced, %s stored\n", u.checksum, storedCrc);
+        std::printf("  started   %s\n  completed %s\n", u.started.c_str(), u.completed.empty() ? "-" : u.completed.c_str());
+        std::printf("  verdict   %s%s%s\n", u.verdict == 1 ? "valid" : u.verdict == 0 ? "INVALID" : "not checked",
+                    u.verdictText.empty() ? "" : ": ", u.verdictText.c_str());
+        std::printf("  stored at %s\n", u.path.c_str());
+        if (u.state == UploadState::Complete) {
+            std::printf("  members\n");
+            gzFile file = gzopen(u.path.c_str(), "rb");
+            if (file) {
+                kyr::core::GzByteSource source(file);
+                MemberLister lister;
+                kyr::core::TarWalkResult walk = kyr::core::WalkTarStream(source, lister);
+                gzclose(file);
+                if (walk.status != kyr::core::TarWalkStatus::Ok) std::printf("      (%s)\n", walk.error.c_str());
+            }
+        }
+    }
+    return 0;
+}
+
 int AddDelta(const Arguments& args) {
     ServerStore store;
     std::string error;
@@ -285,6 +347,7 @@ int main(int argc, char** argv) {
     if (command == "prepare-download") return PrepareDownload(args);
     if (command == "show-config") return ShowConfig(args);
     if (command == "list-uploads") return ListUploads(args);
+    if (command == "show-uploads") return ShowUploads(args);
     if (command == "add-delta") return AddDelta(args);
     if (command == "publish-binary") return PublishBinary(args);
     std::fputs(kUsage, stderr);

@@ -320,6 +320,9 @@ void SupportServer::Chunk(const httplib::Request& req, httplib::Response& res) {
         UploadReply(res, upload->received, kCaseServerError, upload->id, kResultStorage);
         return;
     }
+    Log("upload %lld: chunk at %lld (%lld bytes) stored, holding %lld of %lld", static_cast<long long>(upload->id),
+        static_cast<long long>(*startloc), static_cast<long long>(length), static_cast<long long>(*startloc + length),
+        static_cast<long long>(upload->size));
     UploadReply(res, *startloc + length, kCaseAccepted, upload->id, kResultOk);
 }
 
