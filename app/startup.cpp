@@ -17,6 +17,7 @@
 #include "collect/delta_script.h"
 #include "collect/directory_listing.h"
 #include "collect/local_kyr.h"
+#include "net/self_update.h"
 #include "net/service_request.h"
 #include "net/upload.h"
 #include "win/com.h"
@@ -194,6 +195,7 @@ int ClientMain() {
     } else {
         CLocalKYR::Register();
         RegisterUploadJobs();
+        RegisterSelfUpdateJob();
         StartDirectoryListing();
         exitCode = MainSequence();
         StopDirectoryListing();

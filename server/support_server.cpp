@@ -405,12 +405,11 @@ void SupportServer::HandleSelfUpdate(const httplib::Request& req, httplib::Respo
             std::lock_guard<std::mutex> guard(m_lock);
             record = m_store.FindCase(Header(req, "caseid"));
         }
-        // status: 1 a new configuration follows, 2 the client's is current, 3 unknown case,
-        // 4 the case is closed.
+        // status: 1 a new configuration follows, 2 the client's is current, 4 this server has no
+        // open case of that number (the client tells the user the service request is unknown).
+        // 3 ("no case data yet, try later") is not used: a case here always has its settings.
         std::string xml;
-        if (!record) {
-            xml = "<configupdate status=\"3\"/>";
-        } else if (!record->open) {
+        if (!record || !record->open) {
             xml = "<configupdate status=\"4\"/>";
         } else if (*checkType == 4 || Header(req, "createdtime") != record->createdOn) {
             xml = "<configupdate status=\"1\">" + BuildCaseConfigXml(*record) + "</configupdate>";

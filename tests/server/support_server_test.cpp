@@ -398,7 +398,7 @@ TEST_F(SupportServerTest, AnswersConfigurationAndBinaryUpdates) {
     EXPECT_EQ(fields["caseid"], kCase);
     EXPECT_EQ(fields["caseguid"], kGuid);
     EXPECT_NE(configCheck("4", kCase, "03/07/2024 14:05:09").find("status=\"1\""), std::string::npos);
-    EXPECT_EQ(configCheck("1", "4-0000000", ""), "<configupdate status=\"3\"/>");
+    EXPECT_EQ(configCheck("1", "4-0000000", ""), "<configupdate status=\"4\"/>");
 
     auto binaryCheck = [&](const std::string& have) {
         return Post(kSelfUpdateUrl, {{"version", "1.6"}, {"updatechecktype", "2"}, {"binaryid", have}, {"exetype", "1"}, {"command", "1"}});
