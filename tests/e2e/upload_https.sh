@@ -84,7 +84,7 @@ openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in expired.csr -o
 # --- servers ------------------------------------------------------------------------------------
 CASE="E2E$RANDOM$RANDOM"
 GUID="{$(cat /proc/sys/kernel/random/uuid | tr a-z A-Z)}"
-declare -A PORT
+declare -A PORT SERVER_PID
 start_server() {  # name
   local name="$1" data="$WORK/data-$1" port
   "$SERVER" create-case --data "$data" --case "$CASE" --email e2e@example.invalid --guid "$GUID" >/dev/null ||
@@ -97,7 +97,9 @@ start_server() {  # name
       >"$WORK/server-$name.log" 2>&1 &
     local pid=$!
     for _ in $(seq 50); do
-      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then PIDS+=("$pid"); PORT[$name]=$port; return 0; fi
+      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        PIDS+=("$pid"); PORT[$name]=$port; SERVER_PID[$name]=$pid; return 0
+      fi
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
@@ -140,6 +142,22 @@ check "test authority trusted in the prefix" test -n "$TRUSTED"
 upload good 1
 check "interrupted upload fails" test "$CODE" = 1
 check "server holds one chunk" grep -qP "\t5242880/$SIZE\treceiving" <<<"$(uploads good)"
+# The server is stopped and started again on the same data between the attempts.
+restart_good() {
+  local pid="${SERVER_PID[good]}" port="${PORT[good]}"
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  "$SERVER" serve --data "$WORK/data-good" --port "$port" --bind 127.0.0.1 --cert good.pem --key good.key \
+    >>"$WORK/server-good.log" 2>&1 &
+  SERVER_PID[good]=$!
+  PIDS+=("$!")
+  for _ in $(seq 50); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+check "server restarted on the same data" restart_good
+check "server still holds one chunk after the restart" grep -qP "\t5242880/$SIZE\treceiving" <<<"$(uploads good)"
 upload good
 check "resumed upload succeeds" test "$CODE" = 0
 check "server reports the upload complete" grep -qP "\t$SIZE/$SIZE\tcomplete" <<<"$(uploads good)"
