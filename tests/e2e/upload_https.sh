@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The client's result upload against the support server over HTTPS, under Wine.
+# The client against the support server over HTTPS, under Wine: the result upload (interrupted,
+# resumed across a server restart), the service-request and delta-script questions, and tools
+# fetched into the download cache.
 #
 # A test authority made here is trusted in the Wine prefix's machine store for the length of the
 # run (and removed at the end); the client itself trusts nothing of its own. Servers run with:
@@ -177,6 +179,58 @@ for name in other unknown; do
   answer="$(ask "$name" validate "$CASE")"
   check "$name certificate fails the case check with an error code" grep -qE "^false [1-9][0-9]*$" <<<"$answer"
 done
+
+# Tools named by HTTPS addresses, fetched from the server's tools folder into a download cache.
+TOOLS="$WORK/data-good/tools"
+mkdir -p "$TOOLS" "$WORK/cache" "$WORK/kit"
+cp "$TOOL" "$TOOLS/probe.exe"
+cp "$TOOL" "$WORK/kit/setup.exe" && echo "kit notes" > "$WORK/kit/notes.txt"
+(cd "$WORK/kit" && gcab -c -z "$TOOLS/kit.cab" setup.exe notes.txt) || echo "note: gcab could not make the cabinet"
+publish_checksum() {  # file name in the tools folder
+  wine "$TOOL" image-checksum "$(winepath -w "$TOOLS/$1")" </dev/null 2>/dev/null | tr -d '\r' > "$TOOLS/$1.chksum"
+}
+publish_checksum probe.exe
+publish_checksum kit.cab
+CACHE_WIN="$(winepath -w "$WORK/cache")\\"
+fetch() {  # name, entry -> output in $FETCHED, exit code in $CODE
+  FETCHED="$(wine "$TOOL" fetch-tool "$CACHE_WIN" "$2" </dev/null 2>/dev/null | tr -d '\r')"
+  CODE=$?
+}
+BASE="https://localhost:${PORT[good]}/tools"
+fetch good "~5 $BASE/probe.exe /x"
+check "tool fetched over HTTPS" test "$CODE" = 0
+check "fetched tool is the published file" cmp -s "$WORK/cache/probe.exe" "$TOOLS/probe.exe"
+check "tool command names the cached program" grep -qE '^~5 "?[A-Z]:.*\\cache\\probe\.exe"? /x$' <<<"$FETCHED"
+mv "$TOOLS/probe.exe" "$TOOLS/probe.exe.away"
+fetch good "$BASE/probe.exe"
+check "cached tool reused while its checksum matches" test "$CODE" = 0
+printf 'changed' >> "$WORK/cache/probe.exe"
+fetch good "$BASE/probe.exe"
+check "changed cached tool is not reused when the server cannot send it again" test "$CODE" = 1
+check "changed cached tool is dropped" test ! -e "$WORK/cache/probe.exe"
+mv "$TOOLS/probe.exe.away" "$TOOLS/probe.exe"
+printf 'changed' >> "$WORK/cache/probe.exe"
+fetch good "$BASE/probe.exe"
+check "changed cached tool is fetched again" cmp -s "$WORK/cache/probe.exe" "$TOOLS/probe.exe"
+echo 12345 > "$TOOLS/probe.exe.chksum"
+rm -f "$WORK/cache/probe.exe"
+fetch good "$BASE/probe.exe"
+check "tool that does not match its published checksum is refused" test "$CODE" = 1
+check "refused tool is not kept" test ! -e "$WORK/cache/probe.exe"
+if [ -f "$TOOLS/kit.cab" ]; then
+  fetch good "~2 $BASE/kit.cab setup.exe -q"
+  check "cabinet fetched over HTTPS and unpacked" cmp -s "$WORK/cache/kit/setup.exe" "$WORK/kit/setup.exe"
+  check "cabinet command runs its program" grep -qE '^~2 "?[A-Z]:.*\\cache\\kit\\setup\.exe"? -q$' <<<"$FETCHED"
+fi
+fetch good "$BASE/probe.zip"
+check "address of another kind refused" test "$CODE" = 1
+fetch good "$BASE/missing.exe"
+check "tool the server does not have fails" test "$CODE" = 1
+cp "$TOOL" "$WORK/data-unknown/tools/probe.exe" 2>/dev/null || { mkdir -p "$WORK/data-unknown/tools"; cp "$TOOL" "$WORK/data-unknown/tools/probe.exe"; }
+rm -f "$WORK/cache/probe.exe"
+fetch unknown "https://localhost:${PORT[unknown]}/tools/probe.exe"
+check "tool from a server of an unknown authority refused" test "$CODE" = 1
+check "nothing kept from that server" test ! -e "$WORK/cache/probe.exe"
 
 for name in other unknown expired; do
   [ -n "${PORT[$name]:-}" ] || { echo "note: no $name server (openssl could not make its certificate)"; continue; }

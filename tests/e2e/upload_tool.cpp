@@ -7,6 +7,8 @@
 //   upload_e2e upload <archive> <host:port> <url> <case> <guid> <https 0|1> [<stop after chunks>]
 //   upload_e2e validate <host:port> <number>     asks whether a service request exists
 //   upload_e2e delta-expired <host:port> <id>    asks whether a delta script has expired
+//   upload_e2e image-checksum <file>             prints the checksum a tool server publishes
+//   upload_e2e fetch-tool <cache folder\> <entry> prepares a script's tool entry, prints its command
 //
 // The two questions print "true" or "false" and the error code, and exit 0 for true, 1 for false.
 //
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "core/crc32.h"
 #include "core/metadata_cipher.h"
 #include "core/tar_header.h"
+#include "collect/tool_download.h"
 #include "net/service_request.h"
 #include "net/upload.h"
 #include "result/result_creator.h"
@@ -181,6 +185,18 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"untrust-named") return UntrustNamed(argv[2]);
     if (command == L"make-archive" && argc >= 4) return MakeArchive(argv[2], static_cast<size_t>(_wtoi(argv[3])));
     if (command == L"upload" && argc >= 8) return Upload(argc, argv);
+    if (command == L"image-checksum") {
+        std::optional<DWORD> checksum = ComputeImageChecksum(argv[2]);
+        if (!checksum) return 1;
+        std::printf("%lu\n", static_cast<unsigned long>(*checksum));
+        return 0;
+    }
+    if (command == L"fetch-tool" && argc >= 4) {
+        std::wstring commandLine;
+        if (!PrepareTool(argv[3], argv[2], DefaultToolFetcher(), commandLine)) return 1;
+        std::printf("%s\n", WideToUtf8(commandLine).c_str());
+        return 0;
+    }
     DWORD errorCode = 0;
     if (command == L"validate" && argc >= 4) {
         bool valid = IsServiceRequestValid(argv[2], kServiceRequestValidatePath, argv[3], errorCode);
