@@ -6,6 +6,7 @@
 #include "app/log.h"
 #include "app/msgbox.h"
 #include "app/shared_properties.h"
+#include "remote/unc_upload.h"
 #include "result/custom_sanitization.h"
 #include "win/unique_handle.h"
 
@@ -219,8 +220,7 @@ void CCommandLineLauncher::WaitForEnter() {
 void CCommandLineLauncher::Run() {
     LaunchSettings& settings = TheLaunchSettings();
     if (settings.uploadMode) {
-        WriteLog(ErrorLog, L"Upload to a share is not available in this build");
-        m_exitCode = kExitRunFailed;
+        m_exitCode = RunUncUploadMode();
         return;
     }
     if (!settings.silent) OpenConsole();

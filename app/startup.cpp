@@ -20,6 +20,7 @@
 #include "net/self_update.h"
 #include "net/service_request.h"
 #include "net/upload.h"
+#include "remote/unc_upload.h"
 #include "win/com.h"
 #include "win/fs.h"
 #include "win/text.h"
@@ -189,9 +190,7 @@ int ClientMain() {
     ParseCommandLine();
     int exitCode = kExitOk;
     if (TheLaunchSettings().uploadMode) {
-        CCommandLineLauncher launcher;
-        launcher.Run();
-        exitCode = launcher.ExitCode();
+        exitCode = RunUncUploadMode();
     } else {
         CLocalKYR::Register();
         RegisterUploadJobs();
