@@ -640,8 +640,12 @@ std::wstring HistoryTimeNow() {
                   now.wYear);
 }
 
+// Beside the persisted configuration: the working data folder is emptied after every run, and the
+// history must outlive the run that wrote it.
 std::wstring UploadHistoryFolder() {
-    return g_historyFolderOverride.empty() ? WorkingDataFolder() : g_historyFolderOverride;
+    if (!g_historyFolderOverride.empty()) return g_historyFolderOverride;
+    std::wstring config = PersistedConfigPath();
+    return config.empty() ? WorkingDataFolder() : FolderOf(config);
 }
 
 void SetUploadHistoryFolderForTesting(const std::wstring& folder) {

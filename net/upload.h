@@ -57,7 +57,8 @@ struct UploadHistoryEntry {
 };
 // The local time now as the history records it.
 std::wstring HistoryTimeNow();
-// Where the history files live: the working data folder, unless a test moved it.
+// Where the history files live: beside the persisted configuration (the working data folder is
+// emptied after every run), unless a test moved them.
 std::wstring UploadHistoryFolder();
 void SetUploadHistoryFolderForTesting(const std::wstring& folder);
 // "uploadhistory.xml": an entry with the same SR, executed time, GUID (any case) and CRC is

@@ -15,6 +15,7 @@
 #include "app/general_config.h"
 #include "app/msgbox.h"
 #include "app/shared_properties.h"
+#include "app/startup.h"
 #include "core/crc32.h"
 #include "core/metadata_cipher.h"
 #include "core/tar_header.h"
@@ -601,6 +602,13 @@ TEST_F(UploadTest, HistoryEntriesAreMatchedAndOnlyFailedOnesUpdated) {
     EXPECT_EQ(history[0].guid, L"{abc}");
     EXPECT_EQ(history[1].crc, 100u);
     EXPECT_TRUE(history[1].uploadedTime.empty());
+
+    // The history lives beside the persisted configuration, not in the working data folder that
+    // every run empties.
+    SetUploadHistoryFolderForTesting(L"");
+    EXPECT_EQ(UploadHistoryFolder(), FolderOf(PersistedConfigPath()));
+    EXPECT_NE(UploadHistoryFolder().rfind(WorkingDataFolder(), 0), 0u);
+    SetUploadHistoryFolderForTesting(m_folder + L"data");
 
     // A damaged history is set aside rather than silently overwritten.
     const std::wstring damaged = m_folder + L"h\\damaged.xml";
