@@ -11,6 +11,7 @@
 #include "app/msgbox.h"
 #include "app/shared_properties.h"
 #include "net/http_request.h"
+#include "net/reply_text.h"
 #include "net/service_request.h"
 #include "win/fs.h"
 #include "win/text.h"
@@ -38,68 +39,6 @@ constexpr int32_t kCommandBinaryCheck = 1;
 constexpr int32_t kCommandBinaryDownload = 2;
 constexpr int kConfigSteps = 4;
 constexpr int kPageAfterServiceRequest = 2;
-
-std::wstring ResText(uint32_t code) {
-    std::wstring text = GetResourceString(code);
-    return text.empty() ? Format(L"[%u]", code) : text;
-}
-
-// Fills the numeric conversions of a resource text with the given values, in order. Only numbers
-// are substituted; any other conversion is copied as it is, so that a text from the store can
-// never make the formatter read arguments that are not there.
-std::wstring FormatNumbers(const std::wstring& pattern, const std::vector<int64_t>& values) {
-    size_t next = 0;
-    std::wstring out;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != L'%') {
-            out += pattern[i];
-            continue;
-        }
-        if (i + 1 < pattern.size() && pattern[i + 1] == L'%') {
-            out += L'%';
-            ++i;
-            continue;
-        }
-        size_t j = i + 1;
-        while (j < pattern.size() && wcschr(L"I64lh", pattern[j]) != nullptr) ++j;
-        if (j < pattern.size() && wcschr(L"dui", pattern[j]) != nullptr && next < values.size()) {
-            out += std::to_wstring(values[next++]);
-            i = j;
-        } else {
-            out += pattern[i];
-        }
-    }
-    return out;
-}
-
-// A decimal number that fits T, with an optional sign and nothing else.
-template <typename T>
-bool ParseDecimal(const std::wstring& text, T& value) {
-    if (text.empty() || text.size() > 24) return false;
-    size_t i = 0;
-    bool negative = false;
-    if (text[0] == L'-' || text[0] == L'+') {
-        negative = text[0] == L'-';
-        i = 1;
-    }
-    if (i >= text.size()) return false;
-    unsigned long long magnitude = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < L'0' || text[i] > L'9') return false;
-        unsigned digit = static_cast<unsigned>(text[i] - L'0');
-        if (magnitude > (std::numeric_limits<unsigned long long>::max() - digit) / 10) return false;
-        magnitude = magnitude * 10 + digit;
-    }
-    const unsigned long long highest = static_cast<unsigned long long>(std::numeric_limits<T>::max());
-    if (!negative) {
-        if (magnitude > highest) return false;
-        value = static_cast<T>(magnitude);
-    } else {
-        if (magnitude > highest + 1) return false;
-        value = static_cast<T>(-static_cast<long long>(magnitude - 1) - 1);
-    }
-    return true;
-}
 
 // Parses a reply document and gives its root when it is the named element.
 XmlNode ReplyRoot(XmlDocument& doc, std::wstring text, const wchar_t* element) {

@@ -18,6 +18,7 @@
 #include "app/startup.h"
 #include "core/crc32.h"
 #include "net/http_request.h"
+#include "net/reply_text.h"
 #include "result/result_validator.h"
 #include "result/simple_tgz.h"
 #include "win/fs.h"
@@ -58,75 +59,6 @@ std::wstring g_historyFolderOverride;
 DWORD ChunkBytes() {
     DWORD bytes = g_chunkBytesOverride.load();
     return bytes ? bytes : kChunkBytes;
-}
-
-// A client text; when the resources carry none (they were not loaded), a marker naming the code
-// keeps log lines and error texts meaningful.
-std::wstring ResText(uint32_t code) {
-    std::wstring text = GetResourceString(code);
-    return text.empty() ? Format(L"[%u]", code) : text;
-}
-
-// Fills the first three numeric conversions of a resource text with the given values. Only
-// numbers are substituted; any other conversion is copied as it is, so that a text from the store
-// can never make the formatter read arguments that are not there.
-std::wstring FormatProgressText(const std::wstring& pattern, int64_t sentKb, int64_t totalKb, int percent) {
-    const int64_t values[3] = {sentKb, totalKb, percent};
-    int next = 0;
-    std::wstring out;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != L'%') {
-            out += pattern[i];
-            continue;
-        }
-        if (i + 1 < pattern.size() && pattern[i + 1] == L'%') {
-            out += L'%';
-            ++i;
-            continue;
-        }
-        size_t j = i + 1;
-        while (j < pattern.size() && (pattern[j] == L'I' || pattern[j] == L'6' || pattern[j] == L'4' ||
-                                      pattern[j] == L'l' || pattern[j] == L'h')) {
-            ++j;
-        }
-        if (j < pattern.size() && (pattern[j] == L'd' || pattern[j] == L'u' || pattern[j] == L'i') && next < 3) {
-            out += std::to_wstring(values[next++]);
-            i = j;
-        } else {
-            out += pattern[i];
-        }
-    }
-    return out;
-}
-
-template <typename T>
-bool ParseDecimal(const std::wstring& text, T& value) {
-    if (text.empty() || text.size() > 24) return false;
-    size_t i = 0;
-    bool negative = false;
-    if (text[0] == L'-' || text[0] == L'+') {
-        negative = text[0] == L'-';
-        i = 1;
-    }
-    if (i >= text.size()) return false;
-    // Accumulate as a negative number so that the smallest value fits too.
-    long long acc = 0;
-    const long long lowest = static_cast<long long>(std::numeric_limits<T>::min());
-    const long long highest = static_cast<long long>(std::numeric_limits<T>::max());
-    for (; i < text.size(); ++i) {
-        if (text[i] < L'0' || text[i] > L'9') return false;
-        int digit = text[i] - L'0';
-        if (acc < (LLONG_MIN + digit) / 10) return false;
-        acc = acc * 10 - digit;
-    }
-    if (!negative) {
-        if (acc < -highest) return false;
-        acc = -acc;
-    } else if (acc < lowest) {
-        return false;
-    }
-    value = static_cast<T>(acc);
-    return true;
 }
 
 std::wstring HistoryFileName(bool custom) { return custom ? L"customuploadhistory.xml" : L"uploadhistory.xml"; }
@@ -461,7 +393,7 @@ int64_t UploadExchange::SendResultData(const UploadResponse& start) {
             int percent = static_cast<int>(location * 100 / m_size);
             std::wstring pattern = GetResourceString(kResProgress);
             if (pattern.empty()) pattern = L"%I64d KB of %I64d KB (%d%%)";
-            m_progress->SetDetailText(FormatProgressText(pattern, location / 1024, m_size / 1024, percent));
+            m_progress->SetDetailText(FormatNumbers(pattern, {location / 1024, m_size / 1024, percent}));
         }
         if (Stopped()) {
             WriteLog(InformationLog, L"Upload of result is cancelled");

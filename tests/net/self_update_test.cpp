@@ -1,5 +1,6 @@
 // Must come before any header that pulls in windows.h without Winsock 2.
 #include "tests/support/fake_http_server.h"
+#include "tests/support/recording_callback.h"
 
 #include <gtest/gtest.h>
 
@@ -82,28 +83,7 @@ FakeReply BinaryReply(int status, long long length, long long binaryid) {
                               "\" binaryid=\"" + std::to_string(binaryid) + "\"/>"};
 }
 
-class Recorder : public IBkProcessStatusCallback {
-public:
-    bool StepProgress() override {
-        ++steps;
-        if (job && steps == stopAfterSteps) job->RequestStop();
-        return true;
-    }
-    bool SetProgressRange(int range) override {
-        ranges.push_back(range);
-        return true;
-    }
-    void JobFailed() override { ++failed; }
-    void JobSucceeded() override { ++succeeded; }
-    void RunOnWaitingThread(WPARAM, LPARAM) override { ++waitingThreadCalls; }
-    CBkProcess* job = nullptr;
-    int stopAfterSteps = -1;
-    int steps = 0;
-    int failed = 0;
-    int succeeded = 0;
-    int waitingThreadCalls = 0;
-    std::vector<int> ranges;
-};
+using Recorder = test::RecordingCallback;
 
 struct Box {
     std::wstring text;

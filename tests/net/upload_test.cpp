@@ -1,5 +1,6 @@
 // Must come before any header that pulls in windows.h without Winsock 2.
 #include "tests/support/fake_http_server.h"
+#include "tests/support/recording_callback.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -426,31 +427,7 @@ TEST_F(UploadTest, AnArchiveWithoutMetadataIsNotSentAndATamperedOneIsMarkedDirty
 
 namespace {
 
-class Recorder : public IBkProcessStatusCallback {
-public:
-    bool StepProgress() override {
-        ++steps;
-        if (job && steps == stopAfterSteps) job->RequestStop();
-        return true;
-    }
-    bool SetProgressRange(int range) override {
-        ranges.push_back(range);
-        return true;
-    }
-    bool SetDetailText(const std::wstring& text) override {
-        details.push_back(text);
-        return true;
-    }
-    void JobFailed() override { ++failed; }
-    void JobSucceeded() override { ++succeeded; }
-    CBkProcess* job = nullptr;
-    int stopAfterSteps = -1;
-    int steps = 0;
-    int failed = 0;
-    int succeeded = 0;
-    std::vector<int> ranges;
-    std::vector<std::wstring> details;
-};
+using Recorder = test::RecordingCallback;
 
 bool RunJob(CBkProcess& job) {
     if (!job.Start()) return false;
