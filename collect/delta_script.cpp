@@ -45,11 +45,21 @@ CDeltaScriptState& CDeltaScriptState::Instance() {
     return state;
 }
 
-bool CDeltaScriptState::Load(const std::wstring& path) {
-    std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(path);
+void CDeltaScriptState::SetDocument(std::vector<uint8_t> document) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_document = std::move(document);
+    m_loaded = false;
+}
+
+bool CDeltaScriptState::Load() {
+    std::vector<uint8_t> bytes;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        bytes = m_document;
+    }
     XmlDocument doc;
     XmlNode root;
-    if (!bytes || !doc.LoadXml(XmlBytesToText(*bytes)) || !(root = doc.Root()) || NodeName(root.get()) != L"Delta") {
+    if (bytes.empty() || !doc.LoadXml(XmlBytesToText(bytes)) || !(root = doc.Root()) || NodeName(root.get()) != L"Delta") {
         WriteLog(ErrorLog, L" == Exception while loading delta-xml with error code [ %ld ] ===",
                  static_cast<long>(ERROR_INVALID_DATA));
         return false;
@@ -104,6 +114,7 @@ void CDeltaScriptState::MarkUsable() {
 void CDeltaScriptState::Release() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_present = m_usable = m_loaded = false;
+    m_document.clear();
     m_id.clear();
     m_products.clear();
 }
@@ -134,20 +145,32 @@ std::wstring OriginalFileNameOf(const std::wstring& program) {
 std::wstring FindExtractorProgram() {
     UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) return {};
+    const DWORD self = ::GetCurrentProcessId();
+    DWORD parent = 0;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
-        UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
-        if (!process) continue;
-        wchar_t path[MAX_PATH * 4] = {};
-        DWORD chars = static_cast<DWORD>(std::size(path));
-        if (!::QueryFullProcessImageNameW(process.get(), 0, path, &chars)) continue;
-        if (EqualsNoCase(OriginalFileNameOf(path), kExtractorName)) {
-            WriteLog(InformationLog, L" === Path for  Process Name = [ %s ] = [ %s ] ===", kExtractorName, path);
-            return path;
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            break;
         }
     }
-    return {};
+    if (parent == 0) return {};
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent));
+    if (!process) return {};
+    wchar_t path[MAX_PATH * 4] = {};
+    DWORD chars = static_cast<DWORD>(std::size(path));
+    if (!::QueryFullProcessImageNameW(process.get(), 0, path, &chars)) return {};
+    // The parent's id may have been taken by another program since; it must have started before us.
+    FILETIME parentCreated{}, selfCreated{}, unused{};
+    if (!::GetProcessTimes(process.get(), &parentCreated, &unused, &unused, &unused) ||
+        !::GetProcessTimes(::GetCurrentProcess(), &selfCreated, &unused, &unused, &unused) ||
+        ::CompareFileTime(&parentCreated, &selfCreated) > 0) {
+        return {};
+    }
+    if (!EqualsNoCase(OriginalFileNameOf(path), kExtractorName)) return {};
+    WriteLog(InformationLog, L" === Path for  Process Name = [ %s ] = [ %s ] ===", kExtractorName, path);
+    return path;
 }
 
 bool PrepareDeltaScript(const std::wstring& program) {
@@ -176,17 +199,17 @@ bool PrepareDeltaScript(const std::wstring& program) {
         return false;
     }
     if (!WriteWholeFile(DeltaScriptDecodedPath(), decoded.payload)) return false;
+    CDeltaScriptState::Instance().SetDocument(std::move(decoded.payload));
     CDeltaScriptState::Instance().MarkPresent();
     SetDeltaScriptSource(DeltaScriptsForProduct);
-    WriteLog(InformationLog, L"Delta script of %u bytes taken from %s", static_cast<unsigned>(decoded.payload.size()),
-             source.c_str());
+    WriteLog(InformationLog, L"Delta script taken from %s", source.c_str());
     return true;
 }
 
 void DecideDeltaScript(const std::wstring& supportHost, const DeltaExpiryQuestion& expired) {
     CDeltaScriptState& state = CDeltaScriptState::Instance();
     if (!state.IsPresent()) return;
-    if (!state.Load(DeltaScriptDecodedPath())) return;
+    if (!state.Load()) return;
     std::wstring id = state.Id();
     if (id == kNeverExpires) {
         state.MarkUsable();
@@ -209,7 +232,7 @@ std::vector<std::wstring> DeltaScriptsForProduct(const std::wstring& product) {
     if (!state.IsPresent()) return {};
     if (!state.IsUsable()) {
         // Not decided yet (no expiry question was asked): only a delta that never expires is used.
-        if (!state.Load(DeltaScriptDecodedPath()) || state.Id() != kNeverExpires) return {};
+        if (!state.Load() || state.Id() != kNeverExpires) return {};
         state.MarkUsable();
     }
     return state.ScriptsOf(product);

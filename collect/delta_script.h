@@ -34,8 +34,11 @@ class CDeltaScriptState {
 public:
     static CDeltaScriptState& Instance();
 
-    // Parses the decoded document; false (and logged) when it is missing or not a delta document.
-    bool Load(const std::wstring& path);
+    // Keeps the decoded document as it came out of the container. It is parsed from this copy, never
+    // read back from the file written beside it, which another process could have changed.
+    void SetDocument(std::vector<uint8_t> document);
+    // Parses the kept document; false (and logged) when there is none or it is not a delta document.
+    bool Load();
     // The document's Id; empty when none is loaded.
     std::wstring Id();
     // The texts of every Script of the product (name compared without case), in document order.
@@ -53,19 +56,22 @@ private:
     bool m_present = false;
     bool m_usable = false;
     bool m_loaded = false;
+    std::vector<uint8_t> m_document;
     std::wstring m_id;
     // product name -> its scripts, in document order
     std::vector<std::pair<std::wstring, std::vector<std::wstring>>> m_products;
 };
 
-// Finds the running launcher: the first process whose program's version resource names
-// "VdKYRExtractor.exe" as its OriginalFilename. Empty when there is none.
+// Finds the launcher that started this process: the parent process, when its program's version
+// resource names "VdKYRExtractor.exe" as its OriginalFilename. Only the parent is considered: a
+// program of that name started by anyone else must not hand scripts to this client. Empty when the
+// parent is no launcher.
 std::wstring FindExtractorProgram();
 // The OriginalFilename of a program's version resource (first translation); empty when it has none.
 std::wstring OriginalFileNameOf(const std::wstring& program);
 
-// Start-up: copies, decodes and writes the delta script the program carries (the running
-// launcher when program is empty) and marks it present; installs the script source assembly
+// Start-up: copies, decodes and writes the delta script the program carries (the launcher that
+// started this process when program is empty) and marks it present; installs the script source assembly
 // reads. Failures are silent apart from log lines; false when there is no usable delta.
 bool PrepareDeltaScript(const std::wstring& program = L"");
 

@@ -65,7 +65,18 @@ protected:
     std::wstring m_folder;
 };
 
-TEST_F(DeltaScriptTest, TheRunningLauncherIsFoundAndItsDeltaDecodedAndUsed) {
+// Run inside this test program when a launcher copy starts it (see the next test): reports what
+// start-up finds from the child's side.
+TEST(DeltaScriptChild, ReportsTheLauncherThatStartedIt) {
+    wchar_t out[MAX_PATH] = {};
+    if (!::GetEnvironmentVariableW(L"KYR_DELTA_CHILD_OUT", out, MAX_PATH)) GTEST_SKIP() << "run by the next test only";
+    std::wstring found = FindExtractorProgram();
+    bool prepared = PrepareDeltaScript();
+    std::string report = WideToUtf8(found) + "\n" + (prepared ? "prepared" : "not prepared") + "\n";
+    WriteWholeFile(out, report.data(), report.size());
+}
+
+TEST_F(DeltaScriptTest, TheLauncherThatStartedTheClientIsFoundAndItsDeltaDecodedAndUsed) {
     const std::wstring standin = FolderOf(ModuleFilePath()) + L"extractor_standin.exe";
     EXPECT_TRUE(EqualsNoCase(OriginalFileNameOf(standin), L"VdKYRExtractor.exe"));
     EXPECT_EQ(OriginalFileNameOf(ModuleFilePath()), L"");
@@ -73,6 +84,8 @@ TEST_F(DeltaScriptTest, TheRunningLauncherIsFoundAndItsDeltaDecodedAndUsed) {
     const std::string document = DeltaDocument("42");
     std::wstring launcher = LauncherWith(m_folder, core::EncodeDeltaContainer(Bytes(document)));
     ASSERT_FALSE(launcher.empty());
+
+    // A launcher that did not start this process is not taken, even while it runs.
     std::wstring eventName = L"kyr-delta-test-" + NewGuidString();
     UniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
     STARTUPINFOW startup{};
@@ -83,13 +96,35 @@ TEST_F(DeltaScriptTest, TheRunningLauncherIsFoundAndItsDeltaDecodedAndUsed) {
                                  &startup, &process));
     UniqueHandle processHandle(process.hProcess), threadHandle(process.hThread);
     ::Sleep(300);
-
-    EXPECT_TRUE(EqualsNoCase(FindExtractorProgram(), launcher)) << WideToUtf8(FindExtractorProgram());
-    EXPECT_TRUE(PrepareDeltaScript());
+    EXPECT_EQ(FindExtractorProgram(), L"");
+    EXPECT_FALSE(PrepareDeltaScript());
     ::SetEvent(done.get());
     ::WaitForSingleObject(processHandle.get(), 10000);
 
+    // The launcher starts the client, which finds it as its parent.
+    const std::wstring report = m_folder + L"child.txt";
+    ::SetEnvironmentVariableW(L"KYR_DELTA_CHILD_OUT", report.c_str());
+    std::wstring run = L"\"" + launcher + L"\" run \"" + ModuleFilePath() +
+                       L"\" --gtest_brief=1 --gtest_filter=DeltaScriptChild.ReportsTheLauncherThatStartedIt";
+    PROCESS_INFORMATION runner{};
+    ASSERT_TRUE(::CreateProcessW(launcher.c_str(), run.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                 &runner));
+    UniqueHandle runnerHandle(runner.hProcess), runnerThread(runner.hThread);
+    EXPECT_EQ(::WaitForSingleObject(runnerHandle.get(), 60000), WAIT_OBJECT_0);
+    ::SetEnvironmentVariableW(L"KYR_DELTA_CHILD_OUT", nullptr);
+    std::optional<std::vector<uint8_t>> reported = ReadWholeFile(report);
+    ASSERT_TRUE(reported);
+    std::string text(reported->begin(), reported->end());
+    EXPECT_TRUE(EqualsNoCase(Utf8ToWide(text.substr(0, text.find('\n'))), launcher)) << text;
+    EXPECT_NE(text.find("\nprepared\n"), std::string::npos) << text;
     EXPECT_EQ(ReadWholeFile(DeltaScriptDecodedPath()), Bytes(document));
+
+    // Here, the same launcher's block is taken by naming it.
+    ASSERT_TRUE(PrepareDeltaScript(launcher));
+    EXPECT_EQ(ReadWholeFile(DeltaScriptDecodedPath()), Bytes(document));
+    // What start-up decoded is what counts: a file changed beside it afterwards is never read back.
+    const std::string forged = DeltaDocument("-1");
+    ASSERT_TRUE(WriteWholeFile(DeltaScriptDecodedPath(), forged.data(), forged.size()));
     EXPECT_TRUE(CDeltaScriptState::Instance().IsPresent());
     EXPECT_FALSE(CDeltaScriptState::Instance().IsUsable());
 
