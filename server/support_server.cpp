@@ -158,6 +158,11 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
     }
     httplib::Server& http = *m_http;
     http.set_payload_max_length(options.maxRequestBytes);
+    // An upload is a run of 5 MiB requests on one connection; a new TLS handshake every few chunks
+    // would cost the client more than the chunks themselves. Enough workers that twenty or so
+    // customers uploading at once are not queued behind each other.
+    http.set_keep_alive_max_count(1000);
+    http.new_task_queue = [] { return new httplib::ThreadPool(32); };
     http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         TextReply(res, 500, "internal error");
     });
@@ -333,6 +338,22 @@ void SupportServer::Complete(const httplib::Request& req, httplib::Response& res
         return;
     }
     UploadRecord upload;
+    // Answers from the state of the upload, or nullopt when it is whole and waits for its check.
+    auto settled = [&](const std::optional<UploadRecord>& found) -> bool {
+        if (!found) {
+            UploadReply(res, 0, kCaseAccepted, *seqno, kResultUnknownUpload);
+            return true;
+        }
+        if (found->state == UploadState::Complete) {
+            UploadReply(res, found->size, kCaseUploadComplete, found->id, kResultOk);
+            return true;
+        }
+        if (found->received != found->size) {
+            UploadReply(res, found->received, kCaseAccepted, found->id, kResultIncomplete);
+            return true;
+        }
+        return false;
+    };
     {
         std::lock_guard<std::mutex> guard(m_lock);
         std::optional<UploadRecord> found = m_store.GetUpload(*seqno);
@@ -342,20 +363,22 @@ void SupportServer::Complete(const httplib::Request& req, httplib::Response& res
             std::optional<CaseRecord> record = m_store.FindCase(caseId);
             if (!record || record->number != found->caseNumber) found.reset();
         }
-        if (!found) {
-            UploadReply(res, 0, kCaseAccepted, *seqno, kResultUnknownUpload);
+        if (settled(found)) return;
+        upload = *found;
+    }
+    // The checksum of the whole archive is computed without holding the server's lock, so that
+    // other uploads go on meanwhile. No chunk can change these bytes now: every one is refused once
+    // all of them arrived. What is decided afterwards is decided on the state as it is then.
+    const std::optional<uint32_t> crc = FileCrc(upload.path, upload.size);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::optional<UploadRecord> found = m_store.GetUpload(upload.id);
+        if (settled(found)) return;
+        if (found->path != upload.path) {  // another completion got here first and started over
+            UploadReply(res, found->received, kCaseAccepted, found->id, kResultIncomplete);
             return;
         }
         upload = *found;
-        if (upload.state == UploadState::Complete) {
-            UploadReply(res, upload.size, kCaseUploadComplete, upload.id, kResultOk);
-            return;
-        }
-        if (upload.received != upload.size) {
-            UploadReply(res, upload.received, kCaseAccepted, upload.id, kResultIncomplete);
-            return;
-        }
-        const std::optional<uint32_t> crc = FileCrc(upload.path, upload.size);
         if (!crc || *crc != upload.checksum) {
             // What arrived is not the archive that was announced: the bytes are of no use, and the
             // next attempt starts over from the beginning.
