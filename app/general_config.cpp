@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <imagehlp.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <clocale>
@@ -387,8 +388,29 @@ std::wstring PersistedConfigPath() {
         base = folder;
     }
     std::wstring path = Format(L"%s\\Vardex\\WebKYR\\", base.c_str());
-    CreateFolderChain(path);
+    if (!FolderExists(path)) {
+        CreateFolderChain(path);
+        RestrictToAdministrators(path);
+    }
     return path + L"KYR.xml";
+}
+
+// The data folder holds the case's configuration, the upload history and packed custom uploads:
+// only administrators and the system may open it, whatever the parent folder lets users do.
+bool RestrictToAdministrators(const std::wstring& folder) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+        return false;
+    }
+    bool applied = ::SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                      descriptor) != FALSE;
+    if (!applied) {
+        WriteLog(WarningLog, L"Failed to restrict access to %s, error %u", folder.c_str(),
+                 static_cast<unsigned>(::GetLastError()));
+    }
+    ::LocalFree(descriptor);
+    return applied;
 }
 
 void SetPersistedConfigFolderForTesting(const std::wstring& folder) { PersistedFolderOverride() = folder; }

@@ -102,6 +102,9 @@ GeneralConfig& TheConfig();
 
 // All-users application data + "\Vardex\WebKYR\KYR.xml"; folders are created on demand.
 std::wstring PersistedConfigPath();
+// Gives a folder a protected access list for administrators and the system alone; false (and a
+// log line) when that fails.
+bool RestrictToAdministrators(const std::wstring& folder);
 // Test seam: persist below this folder instead of the all-users application-data folder.
 void SetPersistedConfigFolderForTesting(const std::wstring& folder);
 

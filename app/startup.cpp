@@ -61,9 +61,12 @@ bool StartupCore(ClientDataStore& store) {
     // A support page may have handed over a case number and a language through its cookie.
     if (config.BaseKYRExeType == 2) {
         std::wstring number, cookieLanguage;
+        // Only a language the case carries: any other would leave the client without its texts.
+        bool known = false;
         if (ReadServiceRequestCookie(config, number, cookieLanguage) && !cookieLanguage.empty()) {
-            config.defaultlanguage = cookieLanguage;
+            for (const auto& offered : config.languages) known = known || EqualsNoCase(offered.reallanguage, cookieLanguage);
         }
+        if (known) config.defaultlanguage = cookieLanguage;
     }
     // The service request is checked with the support host the configuration names, so the
     // command line is read once more now that the configuration is there.

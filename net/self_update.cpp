@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -298,6 +299,12 @@ bool CSelfUpdate::ApplyConfigUpdate(const GeneralConfig& received) {
 
 int CSelfUpdate::BinaryUpdate(uint32_t checkType) {
     const GeneralConfig& config = TheConfig();
+    // The launcher runs with administrator rights; over plain HTTP anyone on the path could send one.
+    if (!config.ishttps && !m_launcherOverHttp) {
+        WriteLog(ErrorLog, L"Failed to check whether binary updates are available %s %d",
+                 L"launcher updates are only taken over HTTPS", 0);
+        return kUpdateFailed;
+    }
     CHttpRequestBase& request = *m_request;
     std::wstring errorText;
     DWORD errorCode = 0;
@@ -476,7 +483,16 @@ int CSelfUpdate::ApplyBinaryUpdates(const std::wstring& downloaded, int64_t bina
     // id is never a launcher's.
     const DWORD launcherId = config.processId;
     if (launcherId != 0 && launcherId != ::GetCurrentProcessId()) {
-        UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, launcherId));
+        UniqueHandle process(
+            ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, launcherId));
+        // The id may belong to another program by now: only the launcher's own program is ended.
+        wchar_t image[MAX_PATH * 4] = {};
+        DWORD chars = static_cast<DWORD>(std::size(image));
+        if (process && !(::QueryFullProcessImageNameW(process.get(), 0, image, &chars) && EqualsNoCase(image, launcher))) {
+            WriteLog(WarningLog, L"Process %u is not the launcher %s; it is left running", static_cast<unsigned>(launcherId),
+                     launcher.c_str());
+            process.reset();
+        }
         if (process) {
             WriteLog(InformationLog, L"Terminating VdKYRExtractor");
             ::TerminateProcess(process.get(), 0);
@@ -490,10 +506,16 @@ int CSelfUpdate::ApplyBinaryUpdates(const std::wstring& downloaded, int64_t bina
     if (status) status->SetProgressRange(1);
     if (m_replaceDelayMs) ::Sleep(m_replaceDelayMs);
 
-    if (launcher.empty() ||
-        !::MoveFileExW(downloaded.c_str(), launcher.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
+    // The download is first copied beside the launcher, so that the replacement itself is a rename
+    // within one volume: a copy across volumes interrupted half-way would leave a broken launcher.
+    const std::wstring staged = launcher.empty() ? std::wstring() : FolderOf(launcher) + NewGuidString() + L".new";
+    bool replaced = !launcher.empty() && ::CopyFileW(downloaded.c_str(), staged.c_str(), FALSE) &&
+                    ::MoveFileExW(staged.c_str(), launcher.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (replaced) {
+        ::DeleteFileW(downloaded.c_str());
+    } else {
         DWORD error = launcher.empty() ? ERROR_INVALID_NAME : ::GetLastError();
+        if (!staged.empty()) ::DeleteFileW(staged.c_str());
         WriteLog(ErrorLog, L"Failed to replace VdKYRExtractor executable at %s from %s Error code %d", launcher.c_str(),
                  downloaded.c_str(), static_cast<int>(error));
         return kUpdateFailed;

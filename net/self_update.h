@@ -111,6 +111,9 @@ public:
     void SetExitFunctionForTesting(std::function<void(UINT)> exitFunction) { m_exit = std::move(exitFunction); }
     void SetTempFolderForTesting(const std::wstring& folder);
     void SetReplaceDelayForTesting(DWORD milliseconds) { m_replaceDelayMs = milliseconds; }
+    // A launcher is only ever taken from a server whose certificate was verified; tests that serve
+    // it over plain HTTP lift that here.
+    void AllowLauncherOverHttpForTesting() { m_launcherOverHttp = true; }
 
 private:
     int ConfigUpdate();
@@ -135,6 +138,7 @@ private:
     std::function<void(UINT)> m_exit;
     std::wstring m_tempFolder;
     DWORD m_replaceDelayMs = 3000;
+    bool m_launcherOverHttp = false;
 };
 
 // Registers the self-update job with the job factory; called once at start-up.

@@ -112,7 +112,11 @@ bool AskTrueOrFalse(const wchar_t* agent, const std::wstring& host, const std::w
 }  // namespace
 
 std::wstring SupportHost(const GeneralConfig& config) {
-    return config.supporthost.empty() ? config.uploadserver : config.supporthost;
+    if (!config.supporthost.empty()) return config.supporthost;
+    // The questions are always asked over HTTPS: a plain-HTTP upload server cannot answer them.
+    if (config.ishttps) return config.uploadserver;
+    WriteLog(ErrorLog, L"No support host is configured for questions over HTTPS");
+    return {};
 }
 
 bool IsServiceRequestNumberWellFormed(const std::wstring& number) {
@@ -189,10 +193,11 @@ bool ReadServiceRequestCookie(const GeneralConfig& config, std::wstring& caseNum
     const std::wstring url = ServiceRequestCookieUrl(config);
     DWORD size = 0;
     if (!::InternetGetCookieW(url.c_str(), kServiceRequestCookieName, nullptr, &size) || size == 0) return false;
-    // The size is in bytes on some systems and in characters on others; room for either.
+    // The size is given in characters; a cookie that grew in between is simply not taken.
     std::wstring buffer(size + 1, L'\0');
-    DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-    if (!::InternetGetCookieW(url.c_str(), kServiceRequestCookieName, buffer.data(), &bytes)) return false;
+    DWORD chars = static_cast<DWORD>(buffer.size() - 1);
+    if (!::InternetGetCookieW(url.c_str(), kServiceRequestCookieName, buffer.data(), &chars)) return false;
+    buffer.back() = L'\0';
     buffer.resize(std::wcslen(buffer.c_str()));
     return ParseServiceRequestCookie(buffer, config, caseNumber, language);
 }
@@ -232,6 +237,10 @@ std::wstring CaseNumberFromCookie(const GeneralConfig& config) {
     std::wstring number, language;
     if (!ReadServiceRequestCookie(config, number, language)) return {};
     if (number.empty() || number == L"0" || EqualsNoCase(number, config.caseid)) return {};
+    if (!IsServiceRequestNumberWellFormed(number)) {
+        WriteLog(ErrorLog, L"The service request cookie holds no valid number");
+        return {};
+    }
     return number;
 }
 

@@ -161,6 +161,14 @@ bool CRemoteMachineFileCopier::CopyFileToUNCShare(const std::wstring& filePath, 
         WriteLog(ErrorLog, L"CopyFileToUNCShare: file path refused, it holds a wildcard: %s", filePath.c_str());
         return fail(ERROR_INVALID_NAME);
     }
+    // A relative destination (a bare machine name, say) would be created and filled in whatever
+    // folder the process happens to be in, and the copy reported as done.
+    const bool absolute = uncPath.rfind(L"\\\\", 0) == 0 ||
+                          (uncPath.size() >= 3 && uncPath[1] == L':' && uncPath[2] == L'\\');
+    if (!absolute) {
+        WriteLog(ErrorLog, L"CopyFileToUNCShare: destination refused, it is not a full path: %s", uncPath.c_str());
+        return fail(ERROR_BAD_PATHNAME);
+    }
 
     if (!ConnectToShare(uncPath, userName, password, &error)) {
         WriteLog(ErrorLog, L"CopyFileToUNCShare: connect failed");

@@ -151,8 +151,9 @@ std::string BuildCaseConfigXml(const CaseRecord& r) {
     xml += element("BaseKYRExeType", std::to_string(r.baseExeType));
     xml += element("defaultlanguage", r.language);
     xml += element("selfupdateurl", r.selfUpdateUrl);
-    // This server also answers the service-request and delta-script questions.
-    xml += element("supporthost", r.uploadServer);
+    // This server also answers the service-request and delta-script questions, which are always
+    // asked over HTTPS: only a case served over HTTPS can name it.
+    if (r.https) xml += element("supporthost", r.uploadServer);
     xml += "</config>\n";
     return xml;
 }

@@ -99,7 +99,8 @@ start_server() {  # name
       >"$WORK/server-$name.log" 2>&1 &
     local pid=$!
     for _ in $(seq 50); do
-      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      # Connected, and to this server: another listener on the port must not pass for it.
+      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && kill -0 "$pid" 2>/dev/null; then
         PIDS+=("$pid"); PORT[$name]=$port; SERVER_PID[$name]=$pid; return 0
       fi
       kill -0 "$pid" 2>/dev/null || break
@@ -115,8 +116,8 @@ for name in "${names[@]}"; do
   start_server "$name" || { echo "the $name server did not start"; cat "$WORK/server-$name.log"; exit 1; }
 done
 
-uploads() {  # name -> list-uploads lines for the case
-  "$SERVER" list-uploads --data "$WORK/data-$1" --case "$CASE" 2>/dev/null
+uploads() {  # name -> list-uploads lines for the case; a failing listing fails the test run
+  "$SERVER" list-uploads --data "$WORK/data-$1" --case "$CASE" 2>/dev/null || { echo "FAILED: list-uploads $1"; exit 1; }
 }
 
 start_wineserver
@@ -153,7 +154,7 @@ restart_good() {
   SERVER_PID[good]=$!
   PIDS+=("$!")
   for _ in $(seq 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && kill -0 "${SERVER_PID[good]}" 2>/dev/null && return 0
     sleep 0.1
   done
   return 1

@@ -144,6 +144,7 @@ protected:
     void PrepareJob(CSelfUpdate& job, Recorder& recorder) {
         job.SetTempFolderForTesting(m_temp);
         job.SetReplaceDelayForTesting(0);
+        job.AllowLauncherOverHttpForTesting();
         job.SetExitFunctionForTesting([this](UINT code) { m_exitCodes.push_back(code); });
         job.SetStatusCallback(&recorder);
     }
@@ -595,6 +596,28 @@ TEST_F(SelfUpdateTest, LauncherCarryingItsOwnConfigurationIsLeftAsItIs) {
     EXPECT_TRUE(WithCommand("2").empty());
     EXPECT_EQ(ReadAll(m_launcher), launcher);
     EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(SelfUpdateTest, ALauncherIsNeverTakenOverPlainHttp) {
+    Prepare(kCheckBinary);
+    m_reply = [](const HttpExchange& e) {
+        if (e.Header("command") == "1") return BinaryReply(1, 50000, 9);
+        return FakeReply{200, std::string(50000, 'L')};
+    };
+    const std::string launcher = ReadAll(m_launcher);
+    kyr::test::LogWatch log;
+    CSelfUpdate job;
+    Recorder recorder;
+    job.SetTempFolderForTesting(m_temp);
+    job.SetReplaceDelayForTesting(0);
+    job.SetExitFunctionForTesting([this](UINT code) { m_exitCodes.push_back(code); });
+    job.SetStatusCallback(&recorder);
+    EXPECT_FALSE(RunJob(job));
+    EXPECT_EQ(job.BinaryResult(), kUpdateFailed);
+    EXPECT_EQ(RequestCount(), 0u);
+    EXPECT_EQ(ReadAll(m_launcher), launcher);
+    EXPECT_TRUE(m_exitCodes.empty());
+    EXPECT_TRUE(log.Has(L"launcher updates are only taken over HTTPS"));
 }
 
 TEST_F(SelfUpdateTest, AJobThatCannotOpenItsRequestDoesNotStart) {

@@ -79,7 +79,10 @@ TEST(ServiceRequest, QuestionsThatGetNoTrustedAnswerFail) {
 TEST(ServiceRequest, SupportHostIsTheCaseDataValueOrTheUploadServer) {
     GeneralConfig config;
     config.uploadserver = L"upload.example:8443";
+    config.ishttps = 1;
     EXPECT_EQ(SupportHost(config), L"upload.example:8443");
+    config.ishttps = 0;
+    EXPECT_EQ(SupportHost(config), L"") << "an upload server without HTTPS cannot answer";
     config.supporthost = L"support.example";
     EXPECT_EQ(SupportHost(config), L"support.example");
 }
@@ -161,9 +164,13 @@ TEST(ServiceRequestCookie, StoredCookieIsReadTakenOverAndCleared) {
         EXPECT_EQ(CaseNumberFromCookie(config), L"") << WideToUtf8(value);
     }
 
+    ASSERT_TRUE(store(L"4-77+German"));
+    ASSERT_TRUE(store(L"4-1&x"));
+    EXPECT_EQ(CaseNumberFromCookie(config), L"") << "a number of another form is not taken over";
+
     ASSERT_TRUE(store(L"4-77"));
     EXPECT_TRUE(ClearServiceRequestCookie(config));
-    EXPECT_EQ(CaseNumberFromCookie(config), L"");
+    EXPECT_FALSE(ReadServiceRequestCookie(config, number, language)) << WideToUtf8(number);
 }
 
 TEST(ServiceRequest, CommandLineChecksWaitForTheConfiguration) {

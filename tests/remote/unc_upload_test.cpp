@@ -355,6 +355,9 @@ TEST_F(UncUploadTest, PathsThatTheCopyCannotTakeAreRefusedBeforeAnythingIsTouche
         // The shell would copy every match.
         {L"C:\\results\\*.tgz", L"\\\\s\\d", ERROR_INVALID_NAME,
          L"CopyFileToUNCShare: file path refused, it holds a wildcard: C:\\results\\*.tgz"},
+        // A bare machine name would be taken as a folder of the current directory.
+        {L"C:\\r.tgz", L"fileserver", ERROR_BAD_PATHNAME,
+         L"CopyFileToUNCShare: destination refused, it is not a full path: fileserver"},
     };
     ASSERT_EQ(longFile.size(), 261u);
     ASSERT_EQ(longUnc.size(), 261u);
