@@ -55,7 +55,11 @@ std::array<uint8_t, 256> SanitizeRules::AsciiLowerTable() {
 
 namespace {
 
-enum : uint8_t { kUser = 1, kDigit = 2, kDot = 4, kComputer = 8, kHex = 16 };
+enum : uint8_t { kUser = 1, kDigit = 2, kDot = 4, kComputer = 8, kHex = 16, kSeparator = 32 };
+// Characters the scan stops at: the first characters of names and endings, and the separators of
+// addresses and MAC addresses (a hexadecimal digit only matters up to 4 characters before one).
+constexpr uint8_t kStopFlags = kUser | kComputer | kDot | kSeparator;
+constexpr size_t kSeparatorReach = 4;
 
 // Simple case folding for the scripts user and computer names are usually written in: ASCII,
 // Latin-1, Latin Extended-A, Greek and Cyrillic capitals.
@@ -175,6 +179,7 @@ struct Profile {
             if (IsHex(c)) flags[c] |= kHex;
         }
         if (!endings.empty()) flags['.'] |= kDot;
+        for (int c : {'.', '-', ':'}) flags[c] |= kSeparator;
         if constexpr (sizeof(C) == 2) {
             // One lookup per character in the scan loop, whatever the character.
             wideFlags.assign(65536, 0);
@@ -207,42 +212,103 @@ const MacPattern kMacPatterns[] = {
     {14, '.', (1u << 4) | (1u << 9), 4},
 };
 
-// The masks a scanner met last, by a hash of the text: most addresses and hosts recur, and this
-// spares the shared tables' lock and lookup. Entries are only ever copies of table entries.
+// The masks a scanner met, so that most addresses and hosts (which recur) are masked without the
+// shared tables' lock and lookup. Entries are only ever copies of table entries, and are forgotten
+// when the tables are cleared.
 struct MaskCache {
-    static constexpr size_t kSize = 512;
-    struct Entry {
+    // Addresses, keyed by their text packed 4 bits a character (at most 15 characters of "0" to
+    // "9" and "."), in an open-addressing table that keeps every address met up to kMostAddresses.
+    struct AddressEntry {
+        uint64_t key = 0;  // 0: free
+        char mask[15];  // never needs more: a mask is cut to the address's length
+        uint8_t length = 0;
+    };
+    static constexpr size_t kFirstAddressSlots = 1024;
+    static constexpr size_t kMostAddresses = 32768;
+    std::vector<AddressEntry> addresses;
+    size_t addressCount = 0;
+
+    // Hosts: the last met, by a hash of the text.
+    static constexpr size_t kHostSlots = 512;
+    struct HostEntry {
         std::u16string key;
         std::string mask;
         bool used = false;
     };
-    std::array<Entry, kSize> addresses;
-    std::array<Entry, kSize> hosts;
+    std::array<HostEntry, kHostSlots> hosts;
     uint32_t generation = 0;
-
-    static size_t Slot(std::u16string_view key) {
-        uint32_t h = 2166136261u;
-        for (char16_t c : key) h = (h ^ c) * 16777619u;
-        return (h ^ (h >> 15)) % kSize;
-    }
 
     void Sync(const SanitizeTables& tables) {
         const uint32_t now = tables.Generation();
         if (now == generation) return;
-        for (auto& e : addresses) e.used = false;
+        ForgetAddresses();
         for (auto& e : hosts) e.used = false;
         generation = now;
     }
 
+    // Null when the address is not known here.
+    const AddressEntry* FindAddress(uint64_t key) const {
+        if (addresses.empty()) return nullptr;
+        const size_t mask = addresses.size() - 1;
+        for (size_t slot = AddressSlot(key) & mask;; slot = (slot + 1) & mask) {
+            const AddressEntry& e = addresses[slot];
+            if (e.key == key) return &e;
+            if (e.key == 0) return nullptr;
+        }
+    }
+
+    const AddressEntry& AddAddress(uint64_t key, const std::string& text) {
+        if (addressCount >= kMostAddresses) ForgetAddresses();
+        if (addresses.empty() || 2 * (addressCount + 1) > addresses.size()) {
+            std::vector<AddressEntry> old(std::max(kFirstAddressSlots, 2 * addresses.size()));
+            old.swap(addresses);
+            addressCount = 0;
+            for (const AddressEntry& e : old) {
+                if (e.key) Insert(e);
+            }
+        }
+        AddressEntry entry;
+        entry.key = key;
+        entry.length = static_cast<uint8_t>(std::min(text.size(), sizeof entry.mask));
+        std::memcpy(entry.mask, text.data(), entry.length);
+        return Insert(entry);
+    }
+
     template <class Lookup>
-    const std::string& Get(std::array<Entry, kSize>& table, std::u16string_view key, Lookup lookup) {
-        Entry& e = table[Slot(key)];
+    const std::string& Host(std::u16string_view key, Lookup lookup) {
+        HostEntry& e = hosts[HostSlot(key)];
         if (!e.used || e.key != key) {
             e.mask = lookup();
             e.key.assign(key);
             e.used = true;
         }
         return e.mask;
+    }
+
+private:
+    static size_t AddressSlot(uint64_t key) {
+        key *= 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(key >> 40);
+    }
+
+    static size_t HostSlot(std::u16string_view key) {
+        uint32_t h = 2166136261u;
+        for (char16_t c : key) h = (h ^ c) * 16777619u;
+        return (h ^ (h >> 15)) % kHostSlots;
+    }
+
+    const AddressEntry& Insert(const AddressEntry& entry) {
+        const size_t mask = addresses.size() - 1;
+        size_t slot = AddressSlot(entry.key) & mask;
+        while (addresses[slot].key != 0) slot = (slot + 1) & mask;
+        addresses[slot] = entry;
+        ++addressCount;
+        return addresses[slot];
+    }
+
+    void ForgetAddresses() {
+        addresses.clear();
+        addressCount = 0;
     }
 };
 
@@ -259,21 +325,21 @@ public:
     }
 
     ScanResult Run(size_t from, size_t stop) {
+        // A match can only start at a stop character or at a hexadecimal digit up to
+        // kSeparatorReach characters before a separator (which may lie past `stop`). The text
+        // between stop characters is skipped in a tight loop; each stop character and the few
+        // positions before it are looked at one by one.
+        const uint8_t* const table = FlagTable();
+        const C* const text = m_t;
+        const size_t reach = std::min(m_n, stop + kSeparatorReach);
         size_t i = from;
         while (i < stop) {
-            const unsigned flags = FlagsOf(m_t[i]);
-            if (flags == 0) {
-                ++i;
-                continue;
-            }
-            // Most hexadecimal digits start neither an address nor a MAC address: a separator
-            // in reach says whether one can.
-            if (!(flags & (kUser | kComputer | kDot)) && !MacSeparatorAt(i) && !((flags & kDigit) && DotSoon(i))) {
-                ++i;
-                continue;
-            }
-            const size_t end = TryAt(i, flags);
-            i = end ? end : i + 1;
+            size_t mark = i;
+            while (mark < reach && !(table[text[mark]] & kStopFlags)) ++mark;
+            if (mark == reach) break;
+            const size_t last = std::min(mark + 1, stop);
+            i = std::max(i, mark >= kSeparatorReach ? mark - kSeparatorReach : 0);
+            while (i < last) i = Step(i);
         }
         m_result.resume = std::max(i, stop);
         if (m_result.dirtyEnd == 0) m_result.dirtyBegin = 0;
@@ -281,12 +347,25 @@ public:
     }
 
 private:
-    unsigned FlagsOf(C c) const {
+    const uint8_t* FlagTable() const {
         if constexpr (sizeof(C) == 1) {
-            return m_p.flags[c];
+            return m_p.flags.data();
         } else {
-            return m_p.wideFlags[c];
+            return m_p.wideFlags.data();
         }
+    }
+
+    // Tries the matchers at i; returns where the scan goes on.
+    size_t Step(size_t i) {
+        const unsigned flags = FlagTable()[m_t[i]] & ~kSeparator;
+        if (flags == 0) return i + 1;
+        // Most hexadecimal digits start neither an address nor a MAC address: a separator in reach
+        // says whether one can.
+        if (!(flags & (kUser | kComputer | kDot)) && !MacSeparatorAt(i) && !((flags & kDigit) && DotSoon(i))) {
+            return i + 1;
+        }
+        const size_t end = TryAt(i, flags);
+        return end ? end : i + 1;
     }
 
     bool MacSeparatorAt(size_t i) const {
@@ -377,10 +456,19 @@ private:
     }
 
     void MaskAddress(size_t i, size_t end) {
-        m_key.clear();
-        for (size_t k = i; k < end; ++k) m_key.push_back(static_cast<char16_t>(m_t[k]));
-        const std::string& mask = m_cache.Get(m_cache.addresses, m_key, [&] { return m_tables.AddressMask(m_key); });
-        Rewrite(i, end, std::basic_string<C>(mask.begin(), mask.end()), ' ');
+        // An address is 7 to 15 characters of "0" to "9" and "."; "." packs as 11.
+        uint64_t packed = 0;
+        for (size_t k = i; k < end; ++k) {
+            const uint64_t code = m_t[k] == C('.') ? 11 : static_cast<uint64_t>(m_t[k] - C('0')) + 1;
+            packed |= code << (4 * (k - i));
+        }
+        const MaskCache::AddressEntry* entry = m_cache.FindAddress(packed);
+        if (!entry) {
+            m_key.clear();
+            for (size_t k = i; k < end; ++k) m_key.push_back(static_cast<char16_t>(m_t[k]));
+            entry = &m_cache.AddAddress(packed, m_tables.AddressMask(m_key));
+        }
+        Rewrite(i, end, std::basic_string<C>(entry->mask, entry->mask + entry->length), ' ');
     }
 
     size_t MatchHost(size_t dot) {
@@ -398,7 +486,7 @@ private:
             m_key.clear();
             for (size_t k = start; k < end; ++k) m_key.push_back(static_cast<char16_t>(m_p.Fold(m_t[k])));
             const std::string& number =
-                m_cache.Get(m_cache.hosts, m_key, [&] { return std::to_string(m_tables.HostNumber(m_key)); });
+                m_cache.Host(m_key, [&] { return std::to_string(m_tables.HostNumber(m_key)); });
             std::basic_string<C> mask(number.begin(), number.end());
             mask += m_p.endingMasks[e];
             Rewrite(start, end, mask, ' ');
@@ -464,36 +552,81 @@ bool AllAscii(const unsigned char* bytes, size_t length) {
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Decodes UTF-8 into UTF-16 units and returns their number; owner[u] is the first byte that unit u
-// stands for (a supplementary character's two units own 2 bytes each), owner[count] the length. An
-// invalid byte becomes U+FFFD owning that byte. The buffers only grow.
-size_t DecodeUtf8(const unsigned char* bytes, size_t length, std::vector<char16_t>& unitBuffer,
-                  std::vector<uint32_t>& ownerBuffer) {
-    if (unitBuffer.size() < length) unitBuffer.resize(length);
-    if (ownerBuffer.size() < length + 1) ownerBuffer.resize(length + 1);
-    char16_t* units = unitBuffer.data();
-    uint32_t* owner = ownerBuffer.data();
+// UTF-8 text decoded to UTF-16 units, with the byte each unit begins at. An invalid byte becomes
+// U+FFFD standing for that byte; a supplementary character's two units stand for 2 bytes each.
+// Plain ASCII takes one byte a unit, so only the characters of more bytes are recorded: from
+// steps[k].unit on (up to the next step), unit u begins at byte u + steps[k].shift. The buffers
+// only grow.
+class Utf8Units {
+public:
+    void Decode(const unsigned char* bytes, size_t length);
+
+    char16_t* Data() { return m_units.data(); }
+    size_t Count() const { return m_count; }
+
+    // The byte unit u begins at (u <= Count(); Count() gives the length). Fastest when asked in
+    // increasing order.
+    size_t ByteOf(size_t u) const {
+        if (m_steps[m_hint].unit > u) m_hint = 0;
+        if (m_hint + 1 < m_steps.size() && m_steps[m_hint + 1].unit <= u) {
+            // Far ahead: search; near: walk.
+            if (m_hint + 8 < m_steps.size() && m_steps[m_hint + 8].unit <= u) {
+                m_hint = static_cast<size_t>(std::upper_bound(m_steps.begin() + static_cast<std::ptrdiff_t>(m_hint),
+                                                              m_steps.end(), u,
+                                                              [](size_t unit, const Step& s) { return unit < s.unit; }) -
+                                             m_steps.begin()) - 1;
+            } else {
+                while (m_hint + 1 < m_steps.size() && m_steps[m_hint + 1].unit <= u) ++m_hint;
+            }
+        }
+        return u + m_steps[m_hint].shift;
+    }
+
+    // The first unit that begins at or after `byte`; Count() + 1 past the end.
+    size_t UnitAt(size_t byte) const {
+        // The last step whose first unit begins at or before the byte.
+        const auto next = std::upper_bound(m_steps.begin(), m_steps.end(), byte,
+                                           [](size_t b, const Step& s) { return b < s.unit + s.shift; });
+        const Step& step = *(next - 1);
+        const size_t u = byte - step.shift;
+        if (next != m_steps.end() && u >= next->unit) return next->unit;  // inside a character
+        return u > m_count ? m_count + 1 : u;
+    }
+
+private:
+    struct Step {
+        uint32_t unit;
+        uint32_t shift;
+    };
+
+    std::vector<char16_t> m_units;
+    std::vector<Step> m_steps;  // begins with {0, 0}
+    size_t m_count = 0;
+    mutable size_t m_hint = 0;
+};
+
+void Utf8Units::Decode(const unsigned char* bytes, size_t length) {
+    if (m_units.size() < length) m_units.resize(length);
+    m_steps.clear();
+    m_steps.push_back({0, 0});
+    m_hint = 0;
+    char16_t* units = m_units.data();
     size_t n = 0;
     size_t p = 0;
     while (p < length) {
         // Runs of ASCII, 8 bytes at a time.
-        if (length - p >= 8) {
+        while (length - p >= 8) {
             uint64_t word;
             std::memcpy(&word, bytes + p, 8);
-            if ((word & 0x8080808080808080ull) == 0) {
-                for (size_t k = 0; k < 8; ++k) {
-                    units[n + k] = bytes[p + k];
-                    owner[n + k] = static_cast<uint32_t>(p + k);
-                }
-                n += 8;
-                p += 8;
-                continue;
-            }
+            if (word & 0x8080808080808080ull) break;
+            for (size_t k = 0; k < 8; ++k) units[n + k] = bytes[p + k];
+            n += 8;
+            p += 8;
         }
+        if (p == length) break;
         const unsigned char b = bytes[p];
         if (b < 0x80) {
-            units[n] = b;
-            owner[n++] = static_cast<uint32_t>(p);
+            units[n++] = b;
             ++p;
             continue;
         }
@@ -522,25 +655,24 @@ size_t DecodeUtf8(const unsigned char* bytes, size_t length, std::vector<char16_
             cp = (cp << 6) | (c & 0x3F);
         }
         if (!valid) {
-            units[n] = 0xFFFD;
-            owner[n++] = static_cast<uint32_t>(p);
+            units[n++] = 0xFFFD;  // one byte, one unit: no step
             ++p;
             continue;
         }
         if (cp >= 0x10000) {
             cp -= 0x10000;
             units[n] = static_cast<char16_t>(0xD800 + (cp >> 10));
-            owner[n++] = static_cast<uint32_t>(p);
-            units[n] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-            owner[n++] = static_cast<uint32_t>(p + 2);
+            units[n + 1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+            // The low surrogate begins 2 bytes into the character.
+            m_steps.push_back({static_cast<uint32_t>(n + 1), static_cast<uint32_t>(p + 2 - (n + 1))});
+            n += 2;
         } else {
-            units[n] = static_cast<char16_t>(cp);
-            owner[n++] = static_cast<uint32_t>(p);
+            units[n++] = static_cast<char16_t>(cp);
         }
         p += count;
+        m_steps.push_back({static_cast<uint32_t>(n), static_cast<uint32_t>(p - n)});
     }
-    owner[n] = static_cast<uint32_t>(length);
-    return n;
+    m_count = n;
 }
 
 size_t EncodeUtf8(const char16_t* units, size_t count, size_t* used, unsigned char out[4]) {
@@ -593,8 +725,7 @@ struct SanitizeScanner::Impl {
     Profile<char16_t> wide;
     Profile<unsigned char> ansi;
     Profile<unsigned char> utf8Ascii;  // for UTF-8 windows that are plain ASCII
-    std::vector<char16_t> units;
-    std::vector<uint32_t> owner;
+    Utf8Units decoded;
     std::vector<std::pair<size_t, size_t>> spans;
     std::u16string key;
     MaskCache cache;
@@ -656,29 +787,28 @@ ScanResult SanitizeScanner::ScanUtf8(unsigned char* bytes, size_t length, size_t
         return Pass<unsigned char>(m_impl->utf8Ascii, m_impl->tables, m_impl->cache, m_impl->key, bytes, length, floor, nullptr).Run(from, stop);
     }
     auto& spans = m_impl->spans;
-    const size_t count = DecodeUtf8(bytes, length, m_impl->units, m_impl->owner);
-    char16_t* units = m_impl->units.data();
-    const uint32_t* owner = m_impl->owner.data();
-    auto unitAt = [&](size_t byteOffset) {
-        return static_cast<size_t>(std::lower_bound(owner, owner + count + 1, byteOffset) - owner);
-    };
+    Utf8Units& decoded = m_impl->decoded;
+    decoded.Decode(bytes, length);
+    char16_t* units = decoded.Data();
+    const size_t count = decoded.Count();
     spans.clear();
-    ScanResult r = Pass<char16_t>(m_impl->wide, m_impl->tables, m_impl->cache, m_impl->key, units, count, unitAt(floor), &spans)
-                       .Run(unitAt(from), unitAt(stop));
+    const size_t floorUnit = decoded.UnitAt(floor), fromUnit = decoded.UnitAt(from), stopUnit = decoded.UnitAt(stop);
+    ScanResult r = Pass<char16_t>(m_impl->wide, m_impl->tables, m_impl->cache, m_impl->key, units, count, floorUnit, &spans)
+                       .Run(fromUnit, stopUnit);
 
     // Each mask goes back into the bytes its characters took; what is left over repeats the mask
     // character ("$", "#", "^") or becomes spaces.
     for (const auto& [begin, end] : spans) {
-        size_t out = owner[begin];
-        const size_t limit = owner[end];
+        size_t out = decoded.ByteOf(begin);
+        const size_t limit = decoded.ByteOf(end);
         char pad = ' ';
         for (size_t u = begin; u < end;) {
             unsigned char encoded[4];
             size_t used = 0;
-            const size_t count = EncodeUtf8(&units[u], end - u, &used, encoded);
-            if (out + count > limit) break;
-            std::memcpy(bytes + out, encoded, count);
-            out += count;
+            const size_t n = EncodeUtf8(&units[u], end - u, &used, encoded);
+            if (out + n > limit) break;
+            std::memcpy(bytes + out, encoded, n);
+            out += n;
             const char16_t c = units[u];
             pad = (c == '$' || c == '#' || c == '^') ? static_cast<char>(c) : ' ';
             u += used;
@@ -686,12 +816,12 @@ ScanResult SanitizeScanner::ScanUtf8(unsigned char* bytes, size_t length, size_t
         std::memset(bytes + out, pad, limit - out);
     }
     ScanResult bytesResult;
-    bytesResult.resume = owner[std::min(r.resume, count)];
-    bytesResult.maskedEnd = owner[std::min(r.maskedEnd, count)];
+    bytesResult.resume = decoded.ByteOf(std::min(r.resume, count));
+    bytesResult.maskedEnd = decoded.ByteOf(std::min(r.maskedEnd, count));
     bytesResult.masks = r.masks;
     if (r.masks) {
-        bytesResult.dirtyBegin = owner[r.dirtyBegin];
-        bytesResult.dirtyEnd = owner[r.dirtyEnd];
+        bytesResult.dirtyBegin = decoded.ByteOf(r.dirtyBegin);
+        bytesResult.dirtyEnd = decoded.ByteOf(r.dirtyEnd);
     }
     return bytesResult;
 }

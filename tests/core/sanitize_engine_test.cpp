@@ -199,6 +199,56 @@ TEST(SanitizeEngine, Utf8KeepsEveryByteCount) {
     EXPECT_EQ(text, "$$$$$ ####### \xFF \xF0\x9F\x98\x80 " + Pad("0.0.0.1", 8) + " " + Pad("1.com", 17));
 }
 
+TEST(SanitizeEngine, Utf8MasksNextToEverySequenceKindInAnyWindow) {
+    // Masks written right after and before 2-, 3- and 4-byte characters and invalid bytes (a lone
+    // lead byte, a cut sequence, an encoded surrogate, an overlong form), in one piece and in
+    // windows that split the sequences.
+    const char* const sequences[] = {"\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xFF",
+                                     "\xE4\xB8",  "\xED\xA0\x80", "\xC0\xAF"};
+    for (const std::string seq : sequences) {
+        const std::string text = seq + "bob" + seq + "10.1.2.3" + seq + " mail.example.com " + seq + "00-1A-2B-3C-4D-5E";
+        const std::string expected =
+            seq + "$$$" + seq + Pad("0.0.0.1", 8) + seq + " " + Pad("1.com", 16) + " " + seq + Pad("^", 17, '^');
+        EXPECT_EQ(InPlace("\xEF\xBB\xBF" + text, kSanitizeWindowBytes), "\xEF\xBB\xBF" + expected);
+        for (size_t window = 2; window <= 24; ++window) {
+            EXPECT_EQ(InPlace("\xEF\xBB\xBF" + text, window), "\xEF\xBB\xBF" + expected) << "window " << window;
+        }
+    }
+}
+
+TEST(SanitizeEngine, ScannerKeepsOneMaskPerAddressPastManyAddressesAndAfterClear) {
+    // More addresses than a scanner keeps at hand, met twice by the same scanner, and the tables
+    // cleared in between runs.
+    auto address = [](int k) { return "10.1." + std::to_string(k / 200) + "." + std::to_string(k % 200); };
+    auto mask = [](int n) {
+        return std::to_string(n / 1000) + "." + std::to_string(n % 1000 / 100) + "." + std::to_string(n % 100 / 10) +
+               "." + std::to_string(n % 10);
+    };
+    constexpr int kAddresses = 40000;
+    std::string forward, backward, expectedForward, expectedBackward;
+    for (int k = 0; k < kAddresses; ++k) {
+        forward += address(k) + " ";
+        expectedForward += Pad(mask((k + 1) % 10000), address(k).size()) + " ";
+        const int back = kAddresses - 1 - k;
+        backward += address(back) + " ";
+        expectedBackward += Pad(mask((back + 1) % 10000), address(back).size()) + " ";
+    }
+    SanitizeTables tables;
+    SanitizeScanner scanner(DemoRules(), tables);
+    std::u16string text = U(forward);
+    scanner.MaskText(text);
+    EXPECT_EQ(A(text), expectedForward);
+    text = U(backward);
+    scanner.MaskText(text);
+    EXPECT_EQ(A(text), expectedBackward);
+    EXPECT_EQ(tables.AddressCount(), static_cast<size_t>(kAddresses));
+
+    tables.Clear();
+    text = U(address(7) + " " + address(3));
+    scanner.MaskText(text);
+    EXPECT_EQ(A(text), Pad("0.0.0.1", address(7).size()) + " " + Pad("0.0.0.2", address(3).size()));
+}
+
 TEST(SanitizeEngine, DetectsEncodingFromTheFirstBytes) {
     size_t bom = 9;
     EXPECT_EQ(DetectTextEncoding(reinterpret_cast<const unsigned char*>("\xFF\xFE" "a"), 3, &bom), TextEncoding::Utf16);
