@@ -182,6 +182,10 @@ int main(int argc, char** argv) {
     }
     const size_t corpusMb = args.size() > 0 ? std::strtoul(args[0], nullptr, 10) : 120;
     const int runs = args.size() > 1 ? std::atoi(args[1]) : 3;
+    if (corpusMb == 0 || corpusMb > 4000 || runs < 1 || runs > 100) {
+        std::fprintf(stderr, "usage: sanitize_bench [--files] [corpus MB 1..4000 (120)] [runs 1..100 (3)]\n");
+        return 2;
+    }
     const std::vector<CorpusFile> corpus = MakeCorpus(corpusMb * 1000000);
     size_t total = 0;
     for (const auto& file : corpus) total += file.bytes.size();
