@@ -1,6 +1,7 @@
 // Must come before any header that pulls in windows.h without Winsock 2.
 #include "tests/support/fake_http_server.h"
 #include "tests/support/recording_callback.h"
+#include "tests/support/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 #include "win/unique_handle.h"
 
 using namespace kyr;
+using kyr::test::Noise;
+using kyr::test::ReadAll;
 using kyrtest::FakeHttpServer;
 using kyrtest::FakeReply;
 using kyrtest::HttpExchange;
@@ -33,20 +36,6 @@ std::string Utf16Le(const std::wstring& text) {
     for (wchar_t unit : text) {
         out += static_cast<char>(unit & 0xFF);
         out += static_cast<char>((unit >> 8) & 0xFF);
-    }
-    return out;
-}
-
-std::string ReadAll(const std::wstring& path) {
-    auto bytes = ReadWholeFile(path);
-    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
-std::string Noise(size_t bytes, uint32_t seed) {
-    std::string out(bytes, '\0');
-    for (size_t i = 0; i < bytes; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        out[i] = static_cast<char>(seed >> 24);
     }
     return out;
 }

@@ -1,6 +1,7 @@
 // Must come before any header that pulls in windows.h without Winsock 2.
 #include "tests/support/fake_http_server.h"
 #include "tests/support/recording_callback.h"
+#include "tests/support/test_bytes.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -26,6 +27,8 @@
 #include "win/text.h"
 
 using namespace kyr;
+using kyr::test::Noise;
+using kyr::test::ReadAll;
 using kyrtest::FakeHttpServer;
 using kyrtest::FakeReply;
 using kyrtest::HttpExchange;
@@ -46,16 +49,6 @@ std::string TarMember(const Member& m) {
                                                   m.data.size(), 1700000000);
     out += m.data;
     out.append((512 - m.data.size() % 512) % 512, '\0');
-    return out;
-}
-
-// Bytes that gzip cannot shrink, so that the archive is about as large as its members.
-std::string Noise(size_t bytes, uint32_t seed) {
-    std::string out(bytes, '\0');
-    for (size_t i = 0; i < bytes; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        out[i] = static_cast<char>(seed >> 24);
-    }
     return out;
 }
 
@@ -95,11 +88,6 @@ void WriteGz(const std::wstring& path, const std::string& bytes) {
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(gzwrite(file, bytes.data(), static_cast<unsigned>(bytes.size())), static_cast<int>(bytes.size()));
     ASSERT_EQ(gzclose(file), Z_OK);
-}
-
-std::string ReadAll(const std::wstring& path) {
-    auto bytes = ReadWholeFile(path);
-    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 std::string UploadReply(long long startloc, int casestatus, int seqno = 7, int result = 0) {
