@@ -6,11 +6,13 @@
 #include <limits>
 #include <vector>
 
+#include "app/client_data_store.h"
 #include "app/client_resources.h"
 #include "app/data_embedder.h"
 #include "app/log.h"
 #include "app/msgbox.h"
 #include "app/shared_properties.h"
+#include "collect/delta_script.h"
 #include "net/http_request.h"
 #include "net/reply_text.h"
 #include "net/service_request.h"
@@ -120,7 +122,20 @@ int SelfUpdateDownloadRange(int32_t length) {
     return static_cast<int>(length / kSelfUpdateBlockBytes + (length % kSelfUpdateBlockBytes ? 1 : 0) + 1);
 }
 
-CSelfUpdate::CSelfUpdate() : m_exit([](UINT code) { ::ExitProcess(code); }) {}
+namespace {
+
+// The process ends on the job's thread, past start-up's own clean-up: the unpacked client data
+// store (case scripts among it) and the delta work folder would otherwise stay in the temporary
+// folder.
+void EndProcessAfterLauncherUpdate(UINT code) {
+    if (auto* store = static_cast<ClientDataStore*>(SharedProperty(kPropDataStore).object)) store->Close();
+    RemoveDeltaScriptFolder();
+    ::ExitProcess(code);
+}
+
+}  // namespace
+
+CSelfUpdate::CSelfUpdate() : m_exit(EndProcessAfterLauncherUpdate) {}
 
 CSelfUpdate::~CSelfUpdate() = default;
 
