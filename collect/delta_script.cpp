@@ -3,7 +3,6 @@
 #include <tlhelp32.h>
 
 #include <cstring>
-#include <cwchar>
 #include <iterator>
 
 #include "app/data_embedder.h"
@@ -14,6 +13,7 @@
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
+#include "win/version_info.h"
 #include "win/xml.h"
 
 namespace kyr {
@@ -120,26 +120,11 @@ void CDeltaScriptState::Release() {
 }
 
 std::wstring OriginalFileNameOf(const std::wstring& program) {
-    DWORD ignored = 0;
-    DWORD size = ::GetFileVersionInfoSizeW(program.c_str(), &ignored);
-    if (size == 0) return {};
-    std::vector<uint8_t> info(size);
-    if (!::GetFileVersionInfoW(program.c_str(), 0, size, info.data())) return {};
-    struct Translation {
-        WORD language;
-        WORD codePage;
-    }* translation = nullptr;
-    UINT bytes = 0;
-    if (!::VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &bytes) ||
-        bytes < sizeof(Translation)) {
-        return {};
-    }
-    std::wstring query = Format(L"\\StringFileInfo\\%04x%04x\\%s", translation->language, translation->codePage,
-                                L"OriginalFilename");
-    wchar_t* value = nullptr;
-    UINT chars = 0;
-    if (!::VerQueryValueW(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &chars) || !value) return {};
-    return std::wstring(value, wcsnlen(value, chars));
+    VersionResource version;
+    if (!version.Load(program)) return {};
+    std::vector<VersionResource::Translation> translations = version.Translations();
+    if (translations.empty()) return {};
+    return version.String(translations.front(), L"OriginalFilename").value_or(L"");
 }
 
 std::wstring FindExtractorProgram() {

@@ -47,48 +47,18 @@ std::wstring CKYRFileVersionCollect::AttributeLetters(DWORD attributes) {
     return letters;
 }
 
-bool CKYRFileVersionCollect::LoadVersionData(const std::wstring& path) {
-    DWORD handle = 0;
-    DWORD bytes = ::GetFileVersionInfoSizeW(path.c_str(), &handle);
-    if (bytes == 0) return false;
-    if (bytes > m_version.size()) m_version.assign(bytes, 0);
-    if (!::GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(m_version.size()), m_version.data())) {
-        return false;
-    }
-    return true;
-}
-
 std::wstring CKYRFileVersionCollect::VersionFields(const std::wstring& path) {
-    if (!LoadVersionData(path)) return kNoVersionFields;
-
-    struct Translation {
-        WORD language;
-        WORD codePage;
-    };
-    void* block = nullptr;
-    UINT bytes = 0;
-    if (!::VerQueryValueW(m_version.data(), L"\\VarFileInfo\\Translation", &block, &bytes) || !block) {
-        return kNoVersionFields;
-    }
-    const auto* translations = static_cast<const Translation*>(block);
-    size_t count = bytes / sizeof(Translation);
-
-    for (size_t t = 0; t < count; ++t) {
+    if (!m_version.Load(path)) return kNoVersionFields;
+    for (const VersionResource::Translation& translation : m_version.Translations()) {
         std::wstring text;
         for (size_t n = 0; n < std::size(kVersionNames); ++n) {
-            std::wstring query = Format(L"\\StringFileInfo\\%04X%04X\\%s", translations[t].language,
-                                        translations[t].codePage, kVersionNames[n]);
-            void* value = nullptr;
-            UINT chars = 0;
-            if (::VerQueryValueW(m_version.data(), query.c_str(), &value, &chars) && value) {
-                text.append(static_cast<const wchar_t*>(value), ::wcsnlen(static_cast<const wchar_t*>(value), chars));
-                text += L',';
-            } else if (n == 0) {
+            std::optional<std::wstring> value = m_version.String(translation, kVersionNames[n]);
+            if (!value && n == 0) {
                 text.clear();  // no FileVersion: this translation is passed over
                 break;
-            } else {
-                text += L',';
             }
+            if (value) text += *value;
+            text += L',';
         }
         if (!text.empty()) {
             text.pop_back();

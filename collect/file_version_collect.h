@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "collect/collection_base.h"
+#include "win/version_info.h"
 
 namespace kyr {
 
@@ -48,10 +49,8 @@ public:
     static std::wstring AttributeLetters(DWORD attributes);
 
 private:
-    // Reads the file's version resource into m_version; false when it has none.
-    bool LoadVersionData(const std::wstring& path);
 
-    std::vector<BYTE> m_version;  // version resource of the current file; grows and keeps its size
+    VersionResource m_version;  // version resource of the current file; its buffer grows and keeps its size
 };
 
 }  // namespace kyr
