@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_bytes.h"
 #include "collect/file_version_collect.h"
 #include "collect/wow64.h"
 #include "win/fs.h"
@@ -37,15 +38,7 @@ std::vector<std::string> ReadCsvLines(const std::wstring& path) {
     EXPECT_TRUE(bytes.has_value()) << "missing " << WideToUtf8(path);
     if (!bytes) return lines;
     std::string text(bytes->begin(), bytes->end());
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find("\r\n", pos);
-        EXPECT_NE(end, std::string::npos) << "every line ends in CRLF";
-        if (end == std::string::npos) break;
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end + 2;
-    }
-    return lines;
+    return test::CrlfLines(text);
 }
 
 class FileVersionCollectTest : public ::testing::Test {

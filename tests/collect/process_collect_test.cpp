@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_bytes.h"
 #include "collect/process_collect.h"
 #include "win/fs.h"
 #include "win/text.h"
@@ -21,15 +22,7 @@ std::vector<std::string> ReadLines(const std::wstring& path, std::string* raw = 
     if (!bytes) return lines;
     std::string text(bytes->begin(), bytes->end());
     if (raw) *raw = text;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find("\r\n", pos);
-        EXPECT_NE(end, std::string::npos) << "every line ends in CRLF";
-        if (end == std::string::npos) break;
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end + 2;
-    }
-    return lines;
+    return test::CrlfLines(text);
 }
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {

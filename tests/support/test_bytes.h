@@ -1,7 +1,10 @@
 #pragma once
 // Byte helpers shared by the Windows test programs.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "win/fs.h"
 
@@ -21,6 +24,20 @@ inline std::string Noise(size_t bytes, uint32_t seed) {
         out[i] = static_cast<char>(seed >> 24);
     }
     return out;
+}
+
+// The lines of a text whose every line ends in CRLF (a line without one fails the test).
+inline std::vector<std::string> CrlfLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find("\r\n", pos);
+        EXPECT_NE(end, std::string::npos) << "every line ends in CRLF";
+        if (end == std::string::npos) break;
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return lines;
 }
 
 }  // namespace kyr::test
