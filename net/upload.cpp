@@ -215,6 +215,13 @@ bool UploadExchange::Run() {
             break;
         }
         WriteLog(InformationLog, L"SendPreUploadHeader success");
+        if (reply.casestatus == kCaseStatusCompleted) {
+            // The server already holds this archive whole, as after a completion whose answer was
+            // lost on the way back: there is nothing left to send.
+            WriteLog(InformationLog, L"The server already holds the whole archive %s", m_settings.fileName.c_str());
+            succeeded = true;
+            break;
+        }
         int64_t reached = SendResultData(reply);
         if (reached != m_size) break;
         succeeded = EndUpload();
@@ -305,10 +312,10 @@ bool UploadExchange::SendPreUploadHeader(UploadResponse& reply) {
     bool accepted = false;
     switch (reply.casestatus) {
         case 0: case 2: case 3: case 9: case 10: case 14: accepted = true; break;
+        case kCaseStatusCompleted: accepted = true; break;  // received whole already: nothing to send
         case 1: accepted = !m_settings.custom; refusal = 230; break;
         case 15: accepted = !m_settings.custom; break;
         case 4: refusal = 228; break;
-        case 5: refusal = 231; break;
         case 6: case 7: refusal = 229; break;
         case 8: refusal = 230; break;
         case 11: refusal = 233; break;

@@ -4,7 +4,8 @@
 // upload that a validated service request uses, and the upload history files.
 //
 // The exchange, over one CHttpRequestBase and one URL with "POST":
-//   1. pre-upload (command 1): announces the archive; the reply says where to resume;
+//   1. pre-upload (command 1): announces the archive; the reply says where to resume, or with case
+//      status 5 that the server already holds the archive whole (the upload has then succeeded);
 //   2. data chunks (command 2): the archive's bytes from that point, kChunkBytes at a time;
 //   3. completion (command 3): the server acknowledges with case status 5.
 // Every reply is an XML element `upload` with `startloc`, `casestatus`, `seqno` and `result`.

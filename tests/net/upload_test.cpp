@@ -119,19 +119,35 @@ public:
 
     int preUploadStatus = 0;
     int chunksBeforeCut = -1;  // chunks accepted before the server stops answering them (-1: never)
+    // Answers a request in place of the server, which then does nothing with it.
     std::function<std::optional<FakeReply>(const HttpExchange&)> overrideReply;
+    // Changes the answer after the server acted on the request (a reply lost on its way back).
+    std::function<void(const HttpExchange&, FakeReply&)> alterReply;
 
 private:
     FakeReply Handle(const HttpExchange& e) {
         if (overrideReply) {
             if (auto reply = overrideReply(e)) return *reply;
         }
+        FakeReply reply = Act(e);
+        if (alterReply) alterReply(e, reply);
+        return reply;
+    }
+
+    FakeReply Act(const HttpExchange& e) {
         std::lock_guard<std::mutex> lock(m_lock);
         FakeReply reply;
         std::string command = e.Header("command");
         if (command == "1") {
-            m_expectedSize = std::stoll(e.Header("resultsize"));
-            m_expectedCrc = std::stoul(e.Header("checksum"));
+            long long size = std::stoll(e.Header("resultsize"));
+            uint32_t crc = std::stoul(e.Header("checksum"));
+            // As the support server: a refusal first, then whether it holds this archive already.
+            if (preUploadStatus == 0 && m_complete && size == m_expectedSize && crc == m_expectedCrc) {
+                reply.body = UploadReply(size, 5);  // already received whole
+                return reply;
+            }
+            m_expectedSize = size;
+            m_expectedCrc = crc;
             reply.body = UploadReply(static_cast<long long>(m_stored.size()), preUploadStatus);
         } else if (command == "2") {
             if (chunksBeforeCut == 0) {
@@ -144,6 +160,7 @@ private:
             reply.body = UploadReply(static_cast<long long>(m_stored.size()), 0, 8, inPlace ? 0 : 9);
         } else if (command == "3") {
             bool whole = static_cast<long long>(m_stored.size()) == m_expectedSize && Crc(m_stored) == m_expectedCrc;
+            m_complete = m_complete || whole;
             reply.body = UploadReply(static_cast<long long>(m_stored.size()), whole ? 5 : 4);
         } else {
             reply.status = 400;
@@ -155,6 +172,7 @@ private:
     std::string m_stored;
     long long m_expectedSize = -1;
     uint32_t m_expectedCrc = 0;
+    bool m_complete = false;
     FakeHttpServer m_http;  // last: its thread stops before the state above goes away
 };
 
@@ -401,6 +419,44 @@ TEST_F(UploadTest, ChunkBoundariesAndAResumePointAtTheEnd) {
     EXPECT_TRUE(UploadResultFromCommandLine(archive, config, nullptr));
     EXPECT_TRUE(done.WithCommand("2").empty());
     EXPECT_EQ(done.WithCommand("3").size(), 1u);
+}
+
+std::vector<std::string> Commands(const std::vector<HttpExchange>& requests) {
+    std::vector<std::string> commands;
+    for (const auto& r : requests) commands.push_back(r.Header("command"));
+    return commands;
+}
+
+TEST_F(UploadTest, AnArchiveTheServerAlreadyHoldsWholeCountsAsUploaded) {
+    const std::wstring archive = MakeArchive(4000);
+    const long long size = static_cast<long long>(ReadAll(archive).size());
+    m_server.overrideReply = [&](const HttpExchange& e) -> std::optional<FakeReply> {
+        if (e.Header("command") == "1") return FakeReply{200, UploadReply(size, 5)};
+        return std::nullopt;
+    };
+    EXPECT_TRUE(UploadResultFromCommandLine(archive, m_config, nullptr));
+    EXPECT_EQ(Commands(m_server.Requests()), std::vector<std::string>{"1"});
+    auto history = History();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].status, 1);
+    EXPECT_FALSE(history[0].uploadedTime.empty());
+
+    // The wizard's upload of picked files takes the same answer the same way.
+    GeneralConfig saved = TheConfig();
+    TheConfig().uploadserver = m_server.Host();
+    TheConfig().uploadurl = L"/kyr/upload";
+    SharedProperty(kPropUploadPath).text = archive;
+    SharedProperty(kPropCustomUploadPacked).number = 1;
+    SharedProperty(kPropCaseId).text = L"4711";
+    CCustomUploadResults job;
+    job.SetSilent(true);
+    bool custom = job.Start() && ::WaitForSingleObject(job.ThreadHandle(), 120000) == WAIT_OBJECT_0 && job.Succeeded();
+    TheConfig() = saved;
+    EXPECT_TRUE(custom);
+    EXPECT_EQ(Commands(m_server.Requests()), (std::vector<std::string>{"1", "1"}));
+    auto customHistory = ReadUploadHistory(m_folder + L"data\\customuploadhistory.xml");
+    ASSERT_EQ(customHistory.size(), 1u);
+    EXPECT_EQ(customHistory[0].status, 1);
 }
 
 TEST_F(UploadTest, AnArchiveWithoutMetadataIsNotSentAndATamperedOneIsMarkedDirty) {
