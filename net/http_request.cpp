@@ -167,6 +167,7 @@ bool CHttpRequestBase::AddHeader(const std::wstring& name, const std::wstring& v
 }
 
 bool CHttpRequestBase::SendRequest(const void* body, DWORD bytes) {
+    m_lastStatus = 0;
     if (!m_request) {
         if (!OpenInternetConnection()) return false;
         if (!OpenInternetRequest()) return false;
@@ -191,6 +192,13 @@ bool CHttpRequestBase::SendRequest(const void* body, DWORD bytes) {
     }
     DWORD status = 0;
     if (!GetStatusCode(status)) return false;
+    m_lastStatus = status;
+    if (status == 0) {
+        // The connection closed before any status line came: no answer at all.
+        WriteLog(ErrorLog, L"The server closed the connection to %s without an answer", m_urlPath.c_str());
+        ::SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+        return false;
+    }
     if (status != HTTP_STATUS_OK && status != HTTP_STATUS_CREATED && status != HTTP_STATUS_ACCEPTED) {
         WriteLog(ErrorLog, L"The server answered %s with status %u", m_urlPath.c_str(), static_cast<unsigned>(status));
         ::SetLastError(ERROR_INTERNET_INVALID_OPERATION);
@@ -216,6 +224,7 @@ bool CHttpRequestBase::GetStatusCode(DWORD& status) {
 
 bool CHttpRequestBase::ReadBody(std::string& bytes) {
     bytes.clear();
+    m_replyCutShort = false;
     if (!m_request) return false;
     DWORD length = 0;
     DWORD size = sizeof(length);
@@ -231,6 +240,7 @@ bool CHttpRequestBase::ReadBody(std::string& bytes) {
         if (!::InternetReadFile(m_request.get(), buffer.data(), length, &got)) {
             WriteLog(WarningLog, L"Reading the reply of %s failed with %u", m_urlPath.c_str(),
                      static_cast<unsigned>(::GetLastError()));
+            m_replyCutShort = true;
             break;
         }
         if (got == 0) break;
@@ -240,6 +250,17 @@ bool CHttpRequestBase::ReadBody(std::string& bytes) {
             return false;
         }
         bytes.append(buffer.data(), got);
+    }
+    // A connection that closes early can end the body like a proper end would; only the
+    // announced length tells the two apart.
+    DWORD announced = 0;
+    DWORD announcedSize = sizeof(announced);
+    if (::HttpQueryInfoW(m_request.get(), HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &announced,
+                         &announcedSize, nullptr) &&
+        bytes.size() < announced) {
+        WriteLog(WarningLog, L"The reply of %s broke off after %u of %u bytes", m_urlPath.c_str(),
+                 static_cast<unsigned>(bytes.size()), static_cast<unsigned>(announced));
+        m_replyCutShort = true;
     }
     return true;
 }

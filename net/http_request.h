@@ -59,12 +59,18 @@ public:
     virtual bool SendRequest(const void* body, DWORD bytes);
     // Status of the last send; false (status 0) when it cannot be read.
     bool GetStatusCode(DWORD& status);
+    // The HTTP status that answered the last SendRequest; 0 when no answer came (the connection
+    // failed, dropped or timed out, or the certificate was refused).
+    DWORD LastStatus() const { return m_lastStatus; }
 
     // Reads the whole reply body as 8-bit text of the ANSI code page (ReadResponse) or as UTF-16
     // (ReadResponseWide); the text ends at the first NUL. True when the text is not empty. A body
     // larger than kMaxTextReplyBytes is refused (false, empty text). A failing read ends the body.
     bool ReadResponse(std::wstring& text);
     bool ReadResponseWide(std::wstring& text);
+    // Whether the body last read by ReadResponse/ReadResponseWide broke off: a read failed, or
+    // fewer bytes came than the reply's Content-Length announced.
+    bool LastReplyCutShort() const { return m_replyCutShort; }
     // One read of raw body bytes (binary downloads); true with 0 bytes at the end of the body.
     bool ReadRaw(void* buffer, DWORD bytes, DWORD& bytesRead);
 
@@ -95,6 +101,8 @@ private:
     std::wstring m_userName;
     std::wstring m_password;
     bool m_lengthAdded = false;  // this request handle carries a Content-Length of ours
+    DWORD m_lastStatus = 0;
+    bool m_replyCutShort = false;
 };
 
 // Splits "host:port" (a single colon followed by a port number 1..65535) into its parts; any other

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "app/client_resources.h"
@@ -53,7 +55,13 @@ constexpr int kCommandData = 2;
 constexpr int kCommandEnd = 3;
 constexpr int kCaseStatusCompleted = 5;
 
+// A command-line run has no one to press "try again": an exchange that broke off on the way
+// (connection lost, time-out, server trouble) is tried again after these pauses, about a minute in all.
+constexpr DWORD kRetryPausesMs[] = {5000, 10000, 15000, 30000};
+
 std::atomic<DWORD> g_chunkBytesOverride{0};
+std::mutex g_retryPausesLock;
+std::optional<std::vector<DWORD>> g_retryPausesOverride;
 std::wstring g_historyFolderOverride;
 
 DWORD ChunkBytes() {
@@ -123,9 +131,33 @@ struct UploadSettings {
     bool dirty = false;
     bool connectTimeout = true;
     DWORD chunkBytes = kChunkBytes;
+    // Pauses before each further attempt after the exchange broke off; empty: one attempt only.
+    // Meant for the silent upload: the message boxes inside the steps would come once per attempt.
+    std::vector<DWORD> retryPauses;
 };
 
-// Steps 5 to 10 of an upload: open the archive, run the three steps of the exchange, close.
+// Whether a failed send met a broken line or a server in trouble, which may be gone a little
+// later: no answer because the connection failed, dropped or timed out, or an HTTP 5xx status.
+// Any other answer, and a refused certificate, is final.
+bool IsPassingFault(DWORD error, DWORD httpStatus) {
+    if (httpStatus != 0) return httpStatus >= 500 && httpStatus <= 599;
+    switch (error) {
+        case ERROR_INTERNET_TIMEOUT:
+        case ERROR_INTERNET_CANNOT_CONNECT:
+        case ERROR_INTERNET_CONNECTION_ABORTED:
+        case ERROR_INTERNET_CONNECTION_RESET:
+        case ERROR_INTERNET_DISCONNECTED:
+        case ERROR_HTTP_INVALID_SERVER_RESPONSE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Steps 5 to 10 of an upload: open the archive, run the three steps of the exchange, close. When
+// the exchange breaks off on the way (see IsPassingFault; also a reply that never arrived whole),
+// it starts again from the pre-upload after each of the settings' pauses, so the server says
+// again where to resume; a refusal by the server or a cancel ends it at once.
 class UploadExchange {
 public:
     UploadExchange(const UploadSettings& settings, IBkProcessStatusCallback* progress, bool silent,
@@ -142,6 +174,10 @@ public:
     bool ErrorShown() const { return m_errorShown; }
 
 private:
+    bool Attempt();
+    bool Pause(DWORD milliseconds);
+    void NoteSendFailure(DWORD error) { m_passingFault = IsPassingFault(error, m_request->LastStatus()); }
+    bool ReadReplyText(std::wstring& text);
     bool SendPreUploadHeader(UploadResponse& reply);
     int64_t SendResultData(const UploadResponse& start);
     bool EndUpload();
@@ -164,9 +200,11 @@ private:
     std::unique_ptr<CHttpRequestBase> m_request;
     UniqueFile m_file;
     int64_t m_size = 0;
+    std::optional<uint32_t> m_checksum;
     std::wstring m_errorText;
     DWORD m_errorCode = 0;
     bool m_errorShown = false;
+    bool m_passingFault = false;  // the attempt failed in a way a later one may not
 };
 
 bool UploadExchange::Run() {
@@ -194,48 +232,99 @@ bool UploadExchange::Run() {
         WriteLog(InformationLog, L"Connecting to server %s and url %s for upload", m_settings.server.c_str(),
                  m_settings.url.c_str());
     }
+    const unsigned attempts = static_cast<unsigned>(m_settings.retryPauses.size()) + 1;
     bool succeeded = false;
-    do {
-        if (!m_request->OpenInternetConnection()) {
-            WriteLog(ErrorLog, L"OpenInternetConnection failed");
-            SetError(ResText(kResPreUploadFailed), ::GetLastError());
+    for (unsigned attempt = 1;; ++attempt) {
+        if (attempt > 1) {
+            WriteLog(InformationLog, L"Upload attempt %u of %u: asking the server where to resume", attempt, attempts);
+        }
+        m_passingFault = false;
+        succeeded = Attempt();
+        const DWORD httpStatus = m_request->LastStatus();
+        m_request->CloseHandles();
+        if (succeeded || !m_passingFault) break;
+        if (attempt == attempts) {
+            if (attempts > 1) WriteLog(ErrorLog, L"The upload failed after %u attempts", attempts);
             break;
         }
-        if (!m_request->OpenInternetRequest()) {
-            WriteLog(ErrorLog, L"OpenInternetRequest failed");
-            SetError(ResText(kResPreUploadFailed), ::GetLastError());
+        const DWORD pause = m_settings.retryPauses[attempt - 1];
+        WriteLog(WarningLog, L"Upload attempt %u of %u broke off (error %u, HTTP status %u); trying again in %u ms",
+                 attempt, attempts, static_cast<unsigned>(m_errorCode), static_cast<unsigned>(httpStatus),
+                 static_cast<unsigned>(pause));
+        if (!Pause(pause)) {
+            WriteLog(InformationLog, L"Upload of result is cancelled");
             break;
         }
-        if (m_settings.connectTimeout) m_request->SetConnectTimeout(kConnectTimeoutMs);
+    }
 
-        UploadResponse reply;
-        if (!SendPreUploadHeader(reply)) {
-            WriteLog(ErrorLog, L"Failed to send primary header %s %d", m_errorText.c_str(),
-                     static_cast<int>(m_errorCode));
-            break;
-        }
-        WriteLog(InformationLog, L"SendPreUploadHeader success");
-        if (reply.casestatus == kCaseStatusCompleted) {
-            // The server already holds this archive whole, as after a completion whose answer was
-            // lost on the way back: there is nothing left to send.
-            WriteLog(InformationLog, L"The server already holds the whole archive %s", m_settings.fileName.c_str());
-            succeeded = true;
-            break;
-        }
-        int64_t reached = SendResultData(reply);
-        if (reached != m_size) break;
-        succeeded = EndUpload();
-    } while (false);
-
-    m_request->CloseHandles();
     m_request.reset();
     m_file.reset();
     return succeeded;
 }
 
+// One pass of the exchange on fresh handles: pre-upload, the chunks from where the server wants
+// them, completion. Sets m_passingFault when it broke off in a way worth another attempt.
+bool UploadExchange::Attempt() {
+    m_errorText.clear();
+    m_errorCode = 0;
+    m_errorShown = false;
+    if (!m_request->OpenInternetConnection()) {
+        WriteLog(ErrorLog, L"OpenInternetConnection failed");
+        SetError(ResText(kResPreUploadFailed), ::GetLastError());
+        return false;
+    }
+    if (!m_request->OpenInternetRequest()) {
+        WriteLog(ErrorLog, L"OpenInternetRequest failed");
+        SetError(ResText(kResPreUploadFailed), ::GetLastError());
+        return false;
+    }
+    if (m_settings.connectTimeout) m_request->SetConnectTimeout(kConnectTimeoutMs);
+
+    UploadResponse reply;
+    if (!SendPreUploadHeader(reply)) {
+        WriteLog(ErrorLog, L"Failed to send primary header %s %d", m_errorText.c_str(), static_cast<int>(m_errorCode));
+        return false;
+    }
+    WriteLog(InformationLog, L"SendPreUploadHeader success");
+    if (reply.casestatus == kCaseStatusCompleted) {
+        // The server already holds this archive whole, as after a completion whose answer was
+        // lost on the way back: there is nothing left to send.
+        WriteLog(InformationLog, L"The server already holds the whole archive %s", m_settings.fileName.c_str());
+        return true;
+    }
+    int64_t reached = SendResultData(reply);
+    if (reached != m_size) return false;
+    return EndUpload();
+}
+
+// Waits before the next attempt, looking at the stop flag often so that a cancel ends the wait
+// at once. False when a stop was asked for.
+bool UploadExchange::Pause(DWORD milliseconds) {
+    constexpr DWORD kSliceMs = 50;
+    const ULONGLONG end = ::GetTickCount64() + milliseconds;
+    for (;;) {
+        if (Stopped()) return false;
+        const ULONGLONG now = ::GetTickCount64();
+        if (now >= end) return true;
+        ::Sleep(static_cast<DWORD>(std::min<ULONGLONG>(kSliceMs, end - now)));
+    }
+}
+
+// Reads a reply body. A body that is empty or broke off means the answer never arrived whole:
+// the connection was lost on the way back, and a later attempt may get through.
+bool UploadExchange::ReadReplyText(std::wstring& text) {
+    bool read = m_request->ReadResponse(text);
+    if (!read || m_request->LastReplyCutShort()) {
+        WriteLog(WarningLog, L"The server's reply did not arrive whole");
+        m_passingFault = true;
+        return false;
+    }
+    return true;
+}
+
 bool UploadExchange::ReadReply(UploadResponse& reply) {
     std::wstring text;
-    if (!m_request->ReadResponse(text)) return false;
+    if (!ReadReplyText(text)) return false;
     auto parsed = ParseUploadResponse(text);
     if (!parsed) {
         WriteLog(ErrorLog, L"The server's reply is not an upload response");
@@ -246,13 +335,18 @@ bool UploadExchange::ReadReply(UploadResponse& reply) {
 }
 
 bool UploadExchange::SendPreUploadHeader(UploadResponse& reply) {
-    uint32_t checksum = 0;
-    if (!GetCRCForFile(m_settings.archivePath, kCrcBlockBytes, checksum)) {
-        DWORD error = ::GetLastError();
-        if (!m_settings.custom) WriteLog(ErrorLog, L"GetCRCForFile failed with:%d", static_cast<int>(error));
-        SetError(Format(L"failed to get the checksum of the file to upload. Error=%d", static_cast<int>(error)), error);
-        return false;
+    if (!m_checksum) {  // once per upload: the archive does not change between attempts
+        uint32_t crc = 0;
+        if (!GetCRCForFile(m_settings.archivePath, kCrcBlockBytes, crc)) {
+            DWORD error = ::GetLastError();
+            if (!m_settings.custom) WriteLog(ErrorLog, L"GetCRCForFile failed with:%d", static_cast<int>(error));
+            SetError(Format(L"failed to get the checksum of the file to upload. Error=%d", static_cast<int>(error)),
+                     error);
+            return false;
+        }
+        m_checksum = crc;
     }
+    const uint32_t checksum = *m_checksum;
     CHttpRequestBase& request = *m_request;
     bool headers = true;
     auto put = [&](const char* name, auto value) { headers = HeaderWriter(request, name).Write(value) && headers; };
@@ -294,6 +388,7 @@ bool UploadExchange::SendPreUploadHeader(UploadResponse& reply) {
 
     if (!request.SendRequest(nullptr, 0)) {
         DWORD error = ::GetLastError();
+        NoteSendFailure(error);
         if (!m_settings.custom) WriteLog(ErrorLog, L"SendRequest failed with:%d", static_cast<int>(error));
         SetError(Format(L"Failed to send request for primary header Err:%d", static_cast<int>(error)), error);
         Box(ResText(kResPreUploadFailed), MB_ICONINFORMATION);
@@ -374,6 +469,7 @@ int64_t UploadExchange::SendResultData(const UploadResponse& start) {
         HeaderWriter(request, "startloc").Write(int64_t{location});
         if (!request.SendRequest(buffer.data(), got)) {
             DWORD error = ::GetLastError();
+            NoteSendFailure(error);
             if (m_settings.custom) SetError(L"Failed to send request to server", error);
             else m_errorCode = error;
             chunkFailed();
@@ -417,13 +513,15 @@ bool UploadExchange::EndUpload() {
     HeaderWriter(request, "command").Write(int32_t{kCommandEnd});
     static const wchar_t kEndBody[] = L"<upload result='0'/>";
     if (!request.SendRequest(kEndBody, static_cast<DWORD>((sizeof(kEndBody) / sizeof(wchar_t) - 1) * sizeof(wchar_t)))) {
-        SetError(L"failed to send post data to server", ::GetLastError());
+        DWORD error = ::GetLastError();
+        NoteSendFailure(error);
+        SetError(L"failed to send post data to server", error);
         WriteLog(ErrorLog, L"Failed to send primary header %s %d", m_errorText.c_str(), static_cast<int>(m_errorCode));
         Box(ResText(kResUploadFailed), MB_ICONERROR);
         return false;
     }
     std::wstring text;
-    if (!request.ReadResponse(text)) {
+    if (!ReadReplyText(text)) {
         SetError(L"Failed to receive response for upload completion", ::GetLastError());
         WriteLog(ErrorLog, L"Failed to send primary header %s %d", m_errorText.c_str(), static_cast<int>(m_errorCode));
         Box(ResText(kResUploadFailed), MB_ICONERROR);
@@ -457,6 +555,7 @@ struct KyrUploadRequest {
     std::wstring server;
     std::wstring url;
     DWORD chunkBytes = kChunkBytes;
+    std::vector<DWORD> retryPauses;  // empty: one attempt
 };
 
 struct KyrUploadOutcome {
@@ -501,6 +600,7 @@ KyrUploadOutcome RunKyrUpload(const KyrUploadRequest& in, IBkProcessStatusCallba
         settings.dirty = !valid;
         settings.connectTimeout = true;
         settings.chunkBytes = in.chunkBytes;
+        settings.retryPauses = in.retryPauses;
         UploadExchange exchange(settings, silent ? nullptr : progress, silent, stopRequested);
         out.succeeded = exchange.Run();
         failed = !out.succeeded;
@@ -593,6 +693,16 @@ void SetUploadHistoryFolderForTesting(const std::wstring& folder) {
 }
 
 void SetUploadChunkSizeForTesting(DWORD bytes) { g_chunkBytesOverride = bytes; }
+
+std::vector<DWORD> UploadRetryPauses() {
+    std::lock_guard<std::mutex> lock(g_retryPausesLock);
+    return g_retryPausesOverride.value_or(std::vector<DWORD>(std::begin(kRetryPausesMs), std::end(kRetryPausesMs)));
+}
+
+void SetUploadRetryPausesForTesting(std::optional<std::vector<DWORD>> pauses) {
+    std::lock_guard<std::mutex> lock(g_retryPausesLock);
+    g_retryPausesOverride = std::move(pauses);
+}
 
 bool AddUploadHistoryEntry(const std::wstring& historyPath, const UploadHistoryEntry& entry) {
     XmlDocument doc;
@@ -865,6 +975,8 @@ bool UploadResultFromCommandLine(const std::wstring& archive, const GeneralConfi
     request.server = config.uploadserver;
     request.url = config.uploadurl;
     request.chunkBytes = ChunkBytes();
+    // Nobody watches a command-line run: a broken line is tried again within the run.
+    request.retryPauses = UploadRetryPauses();
     KyrUploadOutcome outcome = RunKyrUpload(request, nullptr, true, stopRequested);
     if (outcome.succeeded) WriteLog(InformationLog, L"Result %s uploaded", archive.c_str());
     return outcome.succeeded;

@@ -10,7 +10,10 @@
 //   3. completion (command 3): the server acknowledges with case status 5.
 // Every reply is an XML element `upload` with `startloc`, `casestatus`, `seqno` and `result`.
 // A reply that cannot be read, names an impossible resume point or a refused case status ends the
-// exchange; nothing further is sent. The archive itself is only ever read.
+// exchange; nothing further is sent. The command-line upload alone tries again when the exchange
+// broke off on the way (the connection failed, dropped or timed out, a reply never arrived whole,
+// or the server answered with HTTP 5xx): after a pause it starts over with the pre-upload, whose
+// reply says where to resume. The archive itself is only ever read.
 //
 // Threads: a job runs on its own thread with COM initialised; the command-line upload runs on the
 // caller's thread, which must have COM. The stop flag is polled after every chunk.
@@ -75,6 +78,12 @@ std::vector<UploadHistoryEntry> ReadUploadHistory(const std::wstring& historyPat
 // Test seam: the chunk size of every upload made after the call (0 restores kChunkBytes).
 void SetUploadChunkSizeForTesting(DWORD bytes);
 
+// The pauses, in milliseconds, before each further attempt of a command-line upload whose
+// exchange broke off (one entry per retry; about a minute in all).
+std::vector<DWORD> UploadRetryPauses();
+// Test seam: the pauses of every command-line upload made after the call; nullopt restores them.
+void SetUploadRetryPausesForTesting(std::optional<std::vector<DWORD>> pauses);
+
 // Job kind 3: uploads the result archive named by shared property 5 for the case of properties
 // 3, 2 and 4, validating it first, and records the attempt in "uploadhistory.xml".
 class CUploadKYRResult : public CBkProcess {
@@ -119,8 +128,10 @@ private:
 
 // The result upload without dialogs or progress, for a collection whose service request was
 // validated: the case number is the configuration's `caseid`, the case GUID its `caseguid`, the
-// e-mail the no-reply address. Records the attempt in "uploadhistory.xml". `stopRequested`, when
-// given, is polled after every chunk. Needs COM on the calling thread.
+// e-mail the no-reply address. An exchange that broke off is tried again after each of
+// UploadRetryPauses(); the attempt (however many tries it took) is recorded once in
+// "uploadhistory.xml". `stopRequested`, when given, is polled after every chunk and throughout the
+// pauses. Needs COM on the calling thread.
 bool UploadResultFromCommandLine(const std::wstring& archive, const GeneralConfig& config,
                                  IBkProcessStatusCallback* status,
                                  const std::function<bool()>& stopRequested = {});

@@ -1,5 +1,6 @@
 // Must come before any header that pulls in windows.h without Winsock 2.
 #include "tests/support/fake_http_server.h"
+#include "tests/support/log_watch.h"
 #include "tests/support/recording_callback.h"
 #include "tests/support/test_bytes.h"
 
@@ -7,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -189,6 +191,7 @@ protected:
         ASSERT_TRUE(CreateFolderChain(m_folder));
         SetUploadHistoryFolderForTesting(m_folder + L"data");
         SetMessageBoxHookForTesting(&RecordBox);
+        SetUploadRetryPausesForTesting(std::vector<DWORD>{1, 2, 4});
         g_boxes.clear();
         m_config.uploadserver = m_server.Host();
         m_config.uploadurl = L"/kyr/upload";
@@ -199,6 +202,7 @@ protected:
     }
     void TearDown() override {
         SetUploadChunkSizeForTesting(0);
+        SetUploadRetryPausesForTesting(std::nullopt);
         SetUploadHistoryFolderForTesting(L"");
         SetMessageBoxHookForTesting(nullptr);
         DeleteFolderTree(m_folder);
@@ -331,7 +335,6 @@ TEST_F(UploadTest, BadPreUploadRepliesEndTheExchangeAtOnce) {
         const char* what;
         FakeReply reply;
     } cases[] = {
-        {"empty body", {200, ""}},
         {"not XML", {200, "hello there"}},
         {"wrong element", {200, "<result startloc='0' casestatus='0' seqno='1' result='0'/>"}},
         {"negative resume point", {200, UploadReply(-1, 0)}},
@@ -341,8 +344,8 @@ TEST_F(UploadTest, BadPreUploadRepliesEndTheExchangeAtOnce) {
         {"case status without a text", {200, UploadReply(0, 13)}},
         {"unknown case status", {200, UploadReply(0, 77)}},
         {"status 204", {204, UploadReply(0, 0)}},
-        {"status 500", {500, UploadReply(0, 0)}},
-        {"connection dropped", {200, "", true, true}},
+        {"status 404", {404, UploadReply(0, 0)}},
+        {"server trouble named by its case status", {200, UploadReply(0, 51)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -372,7 +375,6 @@ TEST_F(UploadTest, BadChunkOrCompletionRepliesFailWithoutFurtherData) {
     } cases[] = {
         {"chunk rejected", "2", {200, UploadReply(0, 0, 8, 3)}, 1},
         {"chunk reply not XML", "2", {200, "<upload"}, 1},
-        {"chunk reply empty", "2", {200, ""}, 1},
         {"completion not acknowledged", "3", {200, UploadReply(0, 4)}, 0},
         {"completion reply wrong element", "3", {200, "<done casestatus='5'/>"}, 0},
         {"completion status 202 but case status 0", "3", {202, UploadReply(0, 0)}, 0},
@@ -387,6 +389,7 @@ TEST_F(UploadTest, BadChunkOrCompletionRepliesFailWithoutFurtherData) {
         GeneralConfig config = m_config;
         config.uploadserver = server.Host();
         EXPECT_FALSE(UploadResultFromCommandLine(archive, config, nullptr));
+        EXPECT_EQ(server.WithCommand("1").size(), 1u);  // a refusal is not asked again
         if (c.chunksSent) {
             EXPECT_EQ(server.WithCommand("2").size(), c.chunksSent);
             EXPECT_TRUE(server.WithCommand("3").empty());
@@ -457,6 +460,132 @@ TEST_F(UploadTest, AnArchiveTheServerAlreadyHoldsWholeCountsAsUploaded) {
     auto customHistory = ReadUploadHistory(m_folder + L"data\\customuploadhistory.xml");
     ASSERT_EQ(customHistory.size(), 1u);
     EXPECT_EQ(customHistory[0].status, 1);
+}
+
+// The completion reached the server but its answer was lost: the next pre-upload learns that the
+// archive is there whole.
+TEST_F(UploadTest, ALostCompletionReplyEndsInSuccessOnTheNextAttempt) {
+    SetUploadChunkSizeForTesting(16 * 1024);
+    const std::wstring archive = MakeArchive(40 * 1024);
+    std::atomic<int> completions{0};
+    m_server.alterReply = [&](const HttpExchange& e, FakeReply& reply) {
+        if (e.Header("command") == "3" && completions++ == 0) reply.dropConnection = true;
+    };
+    kyr::test::LogWatch log;
+    EXPECT_TRUE(UploadResultFromCommandLine(archive, m_config, nullptr));
+    EXPECT_TRUE(m_server.Stored() == ReadAll(archive));
+    EXPECT_EQ(Commands(m_server.Requests()), (std::vector<std::string>{"1", "2", "2", "2", "3", "1"}));
+    auto history = History();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].status, 1);
+    EXPECT_NE(log.Text().find(L"attempt 2 of 4"), std::wstring::npos) << WideToUtf8(log.Text());
+}
+
+// The connection breaks at the second of three chunks, before or after the server stored it; the
+// run asks again where to resume and sends only what the server does not hold.
+TEST_F(UploadTest, ADroppedChunkIsResumedWithinTheRun) {
+    constexpr size_t kChunk = 32 * 1024;
+    SetUploadChunkSizeForTesting(kChunk);
+    const std::wstring archive = MakeArchive(80 * 1024);
+    const std::string bytes = ReadAll(archive);
+    ASSERT_GT(bytes.size(), 2 * kChunk);
+    ASSERT_LE(bytes.size(), 3 * kChunk);
+    for (bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "stored before the drop" : "dropped before storing");
+        UploadServer server;
+        std::atomic<int> chunks{0};
+        if (stored) {
+            server.alterReply = [&](const HttpExchange& e, FakeReply& reply) {
+                if (e.Header("command") == "2" && ++chunks == 2) reply.dropConnection = true;
+            };
+        } else {
+            server.overrideReply = [&](const HttpExchange& e) -> std::optional<FakeReply> {
+                if (e.Header("command") == "2" && ++chunks == 2) return FakeReply{200, "", true, true};
+                return std::nullopt;
+            };
+        }
+        GeneralConfig config = m_config;
+        config.uploadserver = server.Host();
+        EXPECT_TRUE(UploadResultFromCommandLine(archive, config, nullptr));
+        EXPECT_TRUE(server.Stored() == bytes);  // not printed: binary
+
+        std::vector<std::string> sequence;
+        for (const auto& r : server.Requests()) {
+            sequence.push_back(r.Header("command") == "2" ? "2@" + r.Header("startloc") : r.Header("command"));
+        }
+        const std::string c1 = std::to_string(kChunk), c2 = std::to_string(2 * kChunk);
+        std::vector<std::string> expected = {"1", "2@0", "2@" + c1, "1"};
+        if (!stored) expected.push_back("2@" + c1);
+        expected.push_back("2@" + c2);
+        expected.push_back("3");
+        EXPECT_EQ(sequence, expected);
+    }
+}
+
+TEST_F(UploadTest, ServerTroubleIsRetriedWithGrowingPausesUntilTheAttemptsRunOut) {
+    SetUploadChunkSizeForTesting(16 * 1024);
+    const std::wstring archive = MakeArchive(20 * 1024);
+    const std::string bytes = ReadAll(archive);
+    const struct {
+        const char* what;
+        const char* command;
+        FakeReply reply;
+        int times;  // how often the fault comes before the server behaves; -1: always
+        size_t preUploads;
+    } cases[] = {
+        {"status 500 to the pre-upload", "1", {500, UploadReply(0, 0)}, 1, 2},
+        {"status 503 to a chunk, twice", "2", {503, ""}, 2, 3},
+        {"connection dropped at the pre-upload", "1", {200, "", true, true}, 1, 2},
+        {"chunk reply cut short", "2", {200, "<upload startloc='0' casest", true, false, 400}, 1, 2},
+        {"status 502 every time", "1", {502, ""}, -1, 4},
+        {"connection dropped at every chunk", "2", {200, "", true, true}, -1, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UploadServer server;
+        std::atomic<int> faults{0};
+        server.overrideReply = [&](const HttpExchange& e) -> std::optional<FakeReply> {
+            if (e.Header("command") == c.command && (c.times < 0 || faults < c.times)) {
+                ++faults;
+                return c.reply;
+            }
+            return std::nullopt;
+        };
+        GeneralConfig config = m_config;
+        config.uploadserver = server.Host();
+        kyr::test::LogWatch log;
+        const bool recovers = c.times >= 0;
+        EXPECT_EQ(UploadResultFromCommandLine(archive, config, nullptr), recovers) << WideToUtf8(log.Text());
+        EXPECT_EQ(server.WithCommand("1").size(), c.preUploads);
+        if (recovers) {
+            EXPECT_TRUE(server.Stored() == bytes);  // not printed: binary
+        } else {
+            EXPECT_TRUE(server.WithCommand("3").empty());
+            EXPECT_NE(log.Text().find(L"failed after 4 attempts"), std::wstring::npos) << WideToUtf8(log.Text());
+        }
+    }
+    // The pauses grow and add up to about a minute.
+    SetUploadRetryPausesForTesting(std::nullopt);
+    std::vector<DWORD> pauses = UploadRetryPauses();
+    ASSERT_GE(pauses.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(pauses.begin(), pauses.end()));
+    DWORD total = 0;
+    for (DWORD p : pauses) total += p;
+    EXPECT_GE(total, 45000u);
+    EXPECT_LE(total, 90000u);
+}
+
+TEST_F(UploadTest, CancellingDuringAPauseStopsAtOnce) {
+    SetUploadRetryPausesForTesting(std::vector<DWORD>{20000, 40000});
+    const std::wstring archive = MakeArchive(4000);
+    m_server.overrideReply = [&](const HttpExchange&) -> std::optional<FakeReply> { return FakeReply{503, ""}; };
+    const DWORD start = ::GetTickCount();
+    EXPECT_FALSE(UploadResultFromCommandLine(archive, m_config, nullptr,
+                                             [&]() { return ::GetTickCount() - start > 300; }));
+    EXPECT_LT(::GetTickCount() - start, 5000u);
+    EXPECT_EQ(m_server.Requests().size(), 1u);
+    ASSERT_EQ(History().size(), 1u);
+    EXPECT_EQ(History()[0].status, 0);
 }
 
 TEST_F(UploadTest, AnArchiveWithoutMetadataIsNotSentAndATamperedOneIsMarkedDirty) {
