@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The client against the support server over HTTPS, under Wine: the result upload (interrupted,
-# resumed across a server restart), the service-request and delta-script questions, and tools
+# resumed across a server restart, and within one run when the server goes away at the second of
+# three chunks and comes back), the service-request and delta-script questions, and tools
 # fetched into the download cache.
 #
 # A test authority made here is trusted in the Wine prefix's machine store for the length of the
@@ -142,7 +143,7 @@ wine "$TOOL" trust "$(winepath -w "$WORK/ca.der")" >/dev/null 2>&1 && TRUSTED="$
 check "test authority trusted in the prefix" test -n "$TRUSTED"
 
 # A first attempt stops after one chunk; the second resumes where the server says.
-upload good 1
+upload good --stop-after 1
 check "interrupted upload fails" test "$CODE" = 1
 check "server holds one chunk" grep -qP "\t5242880/$SIZE\treceiving" <<<"$(uploads good)"
 # The server is stopped and started again on the same data between the attempts.
@@ -166,6 +167,38 @@ check "resumed upload succeeds" test "$CODE" = 0
 check "server reports the upload complete" grep -qP "\t$SIZE/$SIZE\tcomplete" <<<"$(uploads good)"
 STORED="$(ls "$WORK/data-good/uploads/"*.tgz 2>/dev/null | head -1)"
 check "stored archive is byte-identical" cmp -s "$STORED" "$WORK/VM_$CASE.tgz"
+
+# One run outlives the server going away at the second of three chunks: it pauses (the program's
+# own pauses), asks again where to resume and sends only what the server does not hold.
+TEMP_UNIX="$(winepath -u "$(wine cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')" 2>/dev/null)"
+TOOL_LOG="$TEMP_UNIX/WebKYRClient-upload-e2e.log"
+tool_log() { iconv -f UTF-16LE -t UTF-8 "$TOOL_LOG" 2>/dev/null | tr -d '\r'; }
+ARCHIVE2_WIN="$(winepath -w "$WORK/VM_${CASE}_2.tgz")"
+check "second archive made" wine "$TOOL" make-archive "$ARCHIVE2_WIN" 12500000
+SIZE2=$(stat -c %s "$WORK/VM_${CASE}_2.tgz")
+mkdir -p "$WORK/hold"
+rm -f "$TOOL_LOG"
+wine "$TOOL" upload "$ARCHIVE2_WIN" "localhost:${PORT[good]}" /webkyr/upload "$CASE" "$GUID" 1 \
+  --hold-after 1 "$(winepath -w "$WORK/hold")" </dev/null >/dev/null 2>&1 &
+RUN=$!
+for _ in $(seq 600); do [ -e "$WORK/hold/held" ] && break; sleep 0.1; done
+check "the run held after its first chunk" test -e "$WORK/hold/held"
+check "server holds the run's first chunk" grep -qP "\t5242880/$SIZE2\treceiving" <<<"$(uploads good)"
+kill "${SERVER_PID[good]}" 2>/dev/null; wait "${SERVER_PID[good]}" 2>/dev/null
+touch "$WORK/hold/go"
+sleep 2  # the second chunk meets no server; the run pauses before it tries again
+check "server restarted while the run pauses" restart_good
+wait "$RUN"
+CODE=$?
+check "the run resumed and succeeded" test "$CODE" = 0
+check "server reports the run's upload complete" grep -qP "\t$SIZE2/$SIZE2\tcomplete" <<<"$(uploads good)"
+same=0
+for stored in "$WORK/data-good/uploads/"*.tgz; do cmp -s "$stored" "$WORK/VM_${CASE}_2.tgz" && same=1; done
+check "the run's stored archive is byte-identical" test "$same" = 1
+check "the broken attempt is logged" grep -qE "Upload attempt 1 of [0-9]+ broke off" <<<"$(tool_log)"
+check "the run asked again where to resume" grep -q "Upload attempt 2 of" <<<"$(tool_log)"
+check "the server was asked to resume at the first chunk's end" \
+  grep -q "resumes at 5242880 of $SIZE2" "$WORK/server-good.log"
 
 # The questions asked before a run: service-request numbers and delta-script expiry.
 ask() {  # name, question, value -> the tool's output line
@@ -239,6 +272,13 @@ for name in other unknown expired; do
   check "$name certificate refused" test "$CODE" = 1
   check "$name server received nothing" test -z "$(uploads "$name")"
 done
+
+# A server that stays away: the run tries as often as its pauses allow, then fails with exit code 1.
+kill "${SERVER_PID[good]}" 2>/dev/null; wait "${SERVER_PID[good]}" 2>/dev/null
+rm -f "$TOOL_LOG"
+upload good --pauses 100,200
+check "a server that stays away fails the run" test "$CODE" = 1
+check "every attempt was made" grep -q "The upload failed after 3 attempts" <<<"$(tool_log)"
 
 echo "upload_https: $passes passed, $fails failed"
 [ "$fails" = 0 ]

@@ -4,7 +4,13 @@
 //   upload_e2e untrust <cert.der>      removes it again
 //   upload_e2e untrust-named <prefix>  removes every trusted root whose name begins with prefix
 //   upload_e2e make-archive <path.tgz> <noise bytes>   writes a result archive that validates
-//   upload_e2e upload <archive> <host:port> <url> <case> <guid> <https 0|1> [<stop after chunks>]
+//   upload_e2e upload <archive> <host:port> <url> <case> <guid> <https 0|1> [options]
+//       --stop-after <n>           cancels the upload after n chunks
+//       --hold-after <n> <folder>  after n chunks creates <folder>\held, then waits (at most two
+//                                  minutes) until <folder>\go exists before the upload goes on
+//       --pauses <ms>[,<ms>...]    the pauses between attempts in place of the program's own
+//     Chunks are counted by the upload's stop checks, which come after every chunk (and, once an
+//     attempt broke off, throughout the pause that follows).
 //   upload_e2e validate <host:port> <number>     asks whether a service request exists
 //   upload_e2e delta-expired <host:port> <id>    asks whether a delta script has expired
 //   upload_e2e image-checksum <file>             prints the checksum a tool server publishes
@@ -161,9 +167,40 @@ int Upload(int argc, wchar_t** argv) {
     config.caseguid = argv[6];
     config.ishttps = _wtoi(argv[7]);
     config.KYRExeType = 1;
-    int stopAfter = argc > 8 ? _wtoi(argv[8]) : -1;
-    int chunks = 0;
-    bool ok = UploadResultFromCommandLine(archive, config, nullptr, [&]() { return ++chunks == stopAfter; });
+    int stopAfter = -1;
+    int holdAfter = -1;
+    std::wstring holdFolder;
+    for (int i = 8; i < argc; ++i) {
+        const std::wstring option = argv[i];
+        if (option == L"--stop-after" && i + 1 < argc) {
+            stopAfter = _wtoi(argv[++i]);
+        } else if (option == L"--hold-after" && i + 2 < argc) {
+            holdAfter = _wtoi(argv[++i]);
+            holdFolder = argv[++i];
+            if (!holdFolder.empty() && holdFolder.back() != L'\\') holdFolder += L'\\';
+        } else if (option == L"--pauses" && i + 1 < argc) {
+            std::vector<DWORD> pauses;
+            std::wstring list = argv[++i];
+            for (size_t start = 0; start <= list.size();) {
+                size_t comma = list.find(L',', start);
+                if (comma == std::wstring::npos) comma = list.size();
+                pauses.push_back(static_cast<DWORD>(_wtoi(list.substr(start, comma - start).c_str())));
+                start = comma + 1;
+            }
+            SetUploadRetryPausesForTesting(pauses);
+        } else {
+            return 2;
+        }
+    }
+    int checks = 0;
+    bool ok = UploadResultFromCommandLine(archive, config, nullptr, [&]() {
+        ++checks;
+        if (checks == holdAfter) {
+            WriteWholeFile(holdFolder + L"held", "", 0);
+            for (int waited = 0; waited < 1200 && !FileExists(holdFolder + L"go"); ++waited) ::Sleep(100);
+        }
+        return checks == stopAfter;
+    });
     return ok ? 0 : 1;
 }
 
