@@ -22,9 +22,9 @@ constexpr wchar_t kReadFailed[] = L"Failed to download External EXE/CAB";
 constexpr wchar_t kWriteFailed[] = L"Failed to write downloaded data";
 constexpr wchar_t kChecksumSuffix[] = L".chksum";
 
-bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix) {
+bool StartsWithNoCase(std::wstring_view text, const wchar_t* prefix) {
     size_t length = wcslen(prefix);
-    return text.size() >= length && EqualsNoCase(std::wstring_view(text).substr(0, length), prefix);
+    return text.size() >= length && EqualsNoCase(text.substr(0, length), prefix);
 }
 
 // Takes the next word (up to a space) off the front of text, which is trimmed first.
@@ -266,6 +266,17 @@ bool CWinInetToolFetcher::Fetch(const std::wstring& url, const std::wstring& tar
 IToolFetcher& DefaultToolFetcher() {
     static CWinInetToolFetcher fetcher;
     return fetcher;
+}
+
+bool IsToolAddressEntry(const std::wstring& entry) {
+    std::wstring_view command = entry;
+    if (!command.empty() && command[0] == L'~') {
+        size_t space = command.find(L' ');
+        if (space == std::wstring_view::npos) return false;
+        command.remove_prefix(space + 1);
+    }
+    if (command.substr(0, 2) == L"64") command.remove_prefix(2);
+    return StartsWithNoCase(command, L"http://") || StartsWithNoCase(command, L"https://");
 }
 
 std::wstring ToolFileName(const std::wstring& address) {

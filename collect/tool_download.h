@@ -48,6 +48,12 @@ using BodyReader = std::function<bool(void* buffer, DWORD bytes, DWORD& read)>;
 bool WriteResponseBody(const BodyReader& read, const std::wstring& targetPath, std::optional<uint64_t> expectedBytes,
                        std::wstring& error, DWORD& errorCode);
 
+// Whether an Execute entry names a tool to fetch rather than a command to run: only when the
+// command, after the optional time-out prefix and "64" mark, starts with "http://" or "https://"
+// (any case). A command that merely mentions an address ("netsh http show urlacl", an echo of a
+// URL) is run as it stands.
+bool IsToolAddressEntry(const std::wstring& entry);
+
 enum ToolKind : int { kToolExecutable = 0, kToolCabinet = 1 };
 
 struct ToolDownloadRecord {

@@ -92,7 +92,7 @@ private:
 const char kScriptStart[] =
     "\xEF\xBB\xBF<kyrscript>"
     "<Execute Report=\"msinfo32.exe /report x\" Tool=\"https://127.0.0.1/tools/t.exe\""
-    " Echo='cmd.exe /c echo collected&gt; \"$DATADIR$\\$ACTNAME$.txt\"'"
+    " Echo='cmd.exe /c echo collected through http://proxy.example&gt; \"$DATADIR$\\$ACTNAME$.txt\"'"
     " Fetched='~1 ";
 const char kScriptEnd[] =
     " --kyr-exec-child 0 \"$DATADIR$\\Fetched.txt\"'/>"

@@ -144,6 +144,36 @@ protected:
 
 }  // namespace
 
+TEST(ToolEntry, OnlyACommandThatStartsWithAnAddressNamesATool) {
+    const struct {
+        const wchar_t* entry;
+        bool tool;
+    } cases[] = {
+        {L"https://srv.example/tools/t.exe", true},
+        {L"HTTP://x/y.exe", true},
+        {L"hTtPs://srv.example/kit.cab setup.exe -q", true},
+        {L"~5 https://srv.example/tools/t.exe /x", true},
+        {L"~5 64https://srv.example/tools/t.exe", true},
+        {L"64http://srv.example/tools/t.exe", true},
+        {L"http://srv.example/tools/setup.msi", true},  // a tool address, refused when prepared
+        {L"netsh http show urlacl", false},
+        {L"C:\\tools\\httpd.exe -v", false},
+        {L"httpd.exe", false},
+        {L"https.exe /check", false},
+        {L"cmd.exe /c echo proxy http://proxy.example:8080 > out.txt", false},
+        {L"~5 cmd.exe /c echo https://srv.example/ > out.txt", false},
+        {L"~2 64C:\\Windows\\System32\\cmd.exe /c echo http://x", false},
+        {L"\"https://srv.example/tools/t.exe\"", false},
+        {L"http:/srv.example/t.exe", false},
+        {L"6https://srv.example/t.exe", false},
+        {L"~5", false},
+        {L"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsToolAddressEntry(c.entry), c.tool) << WideToUtf8(c.entry);
+    }
+}
+
 TEST(ToolEntry, ParsesPrefixAddressCabinetProgramAndArguments) {
     ToolDownloadRecord record;
     ASSERT_TRUE(ParseToolEntry(L"~4 https://srv.example/tools/kit.CAB  setup.exe  -q /x ", record));
