@@ -321,16 +321,17 @@ void CLocalKYR::DownloadTools() {
     for (const auto& [address, label] : m_downloads.Entries()) {
         if (StopRequested() || CancelRequested()) break;
         if (status) status->SetTitle(address);
-        std::wstring commandLine;
+        std::wstring commandLine, refusal;
         bool ok = false;
         try {
-            ok = PrepareTool(address, cacheFolder, fetcher, commandLine);
+            ok = PrepareTool(address, cacheFolder, fetcher, commandLine, &refusal);
         } catch (...) {
             WriteLog(ErrorLog, L"Unexpected exception while preparing %s", address.c_str());
         }
         if (ok && !commandLine.empty()) {
             prepared.Set(commandLine, label);
         } else {
+            if (!refusal.empty()) m_activity.Write(ActivityType::Error, L"%s", refusal.c_str());
             m_activity.Write(ActivityType::Error, L"%s failed: %s", CollectTypeName(kCollectExecute), address.c_str());
         }
     }

@@ -52,6 +52,29 @@ void SplitServerPort(const std::wstring& server, std::wstring& host, INTERNET_PO
     port = static_cast<INTERNET_PORT>(number);
 }
 
+bool SplitHttpsUrl(const std::wstring& url, std::wstring& server, std::wstring& urlPath) {
+    URL_COMPONENTSW parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.dwSchemeLength = 1;
+    parts.dwHostNameLength = 1;
+    parts.dwUserNameLength = 1;
+    parts.dwPasswordLength = 1;
+    parts.dwUrlPathLength = 1;
+    parts.dwExtraInfoLength = 1;
+    if (url.empty() || !::InternetCrackUrlW(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return false;
+    if (parts.nScheme != INTERNET_SCHEME_HTTPS || !parts.lpszHostName || parts.dwHostNameLength == 0) return false;
+    // Credentials in an address would go to the server in the clear of its log; such an address is
+    // not one this client fetches.
+    if (parts.dwUserNameLength != 0 || parts.dwPasswordLength != 0) return false;
+    std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring path = parts.lpszUrlPath ? std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) : std::wstring();
+    if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (path.empty()) path = L"/";
+    server = parts.nPort == INTERNET_DEFAULT_HTTPS_PORT ? host : host + L":" + std::to_wstring(parts.nPort);
+    urlPath = std::move(path);
+    return true;
+}
+
 // A request handle could inherit relaxed certificate checks from the system's defaults; every
 // "ignore" bit is cleared so that the chain, the host name and the dates are all checked.
 bool RequireCertificateChecks(HINTERNET request) {
@@ -211,6 +234,27 @@ bool CHttpRequestBase::GetStatusCode(DWORD& status) {
         return false;
     }
     status = value;
+    return true;
+}
+
+bool CHttpRequestBase::GetContentLength(uint64_t& bytes) {
+    bytes = 0;
+    if (!m_request) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    // Read as text: the number form of the query is 32 bits wide, and tools may be larger.
+    wchar_t text[32] = {};
+    DWORD size = sizeof(text) - sizeof(wchar_t);
+    if (!::HttpQueryInfoW(m_request.get(), HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr)) return false;
+    uint64_t value = 0;
+    size_t digits = 0;
+    for (const wchar_t* c = text; *c; ++c, ++digits) {
+        if (*c < L'0' || *c > L'9' || digits >= 19) return false;
+        value = value * 10 + static_cast<uint64_t>(*c - L'0');
+    }
+    if (digits == 0) return false;
+    bytes = value;
     return true;
 }
 

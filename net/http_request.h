@@ -59,6 +59,8 @@ public:
     virtual bool SendRequest(const void* body, DWORD bytes);
     // Status of the last send; false (status 0) when it cannot be read.
     bool GetStatusCode(DWORD& status);
+    // The length the reply announces (Content-Length); false when it announces none.
+    bool GetContentLength(uint64_t& bytes);
 
     // Reads the whole reply body as 8-bit text of the ANSI code page (ReadResponse) or as UTF-16
     // (ReadResponseWide); the text ends at the first NUL. True when the text is not empty. A body
@@ -100,6 +102,10 @@ private:
 // Splits "host:port" (a single colon followed by a port number 1..65535) into its parts; any other
 // text is a host name alone and gives port 0.
 void SplitServerPort(const std::wstring& server, std::wstring& host, INTERNET_PORT& port);
+// Splits an "https://" address into the server ("host", or "host:port" for a port other than 443)
+// and the URL path with its query, as Initialize takes them. False, with the outputs untouched,
+// for any other scheme, an address with user information, or one without a host.
+bool SplitHttpsUrl(const std::wstring& url, std::wstring& server, std::wstring& urlPath);
 // Clears every "ignore" security flag a request handle may have inherited, so that the chain, the
 // host name and the dates of the server's certificate are all checked. False when that fails.
 bool RequireCertificateChecks(HINTERNET request);

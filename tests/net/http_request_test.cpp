@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "net/http_request.h"
@@ -107,6 +108,38 @@ TEST(HttpRequest, WideRepliesAndOversizedReplies) {
     ASSERT_TRUE(big.SendRequest(nullptr, 0));
     EXPECT_FALSE(big.ReadResponse(text));
     EXPECT_TRUE(text.empty());
+}
+
+TEST(HttpRequest, DownloadsSeeTheAnnouncedLengthAndTheRawBody) {
+    // What a binary download needs to tell a whole body from one the connection cut short.
+    const std::string body(30000, 'r');
+    const struct {
+        bool withLength;
+        size_t announced;  // SIZE_MAX: the body's own length
+        std::optional<uint64_t> expected;
+    } cases[] = {{true, SIZE_MAX, 30000}, {true, 90000, 90000}, {false, SIZE_MAX, std::nullopt}};
+    for (const auto& c : cases) {
+        FakeHttpServer server([&](const HttpExchange&) {
+            FakeReply reply;
+            reply.body = body;
+            reply.withLength = c.withLength;
+            reply.announcedLength = c.announced;
+            return reply;
+        });
+        CHttpRequestBase request(false);
+        request.Initialize(server.HostAndPort(), L"/tools/t.exe", L"GET");
+        ASSERT_TRUE(request.SendRequest(nullptr, 0));
+        uint64_t length = 0;
+        EXPECT_EQ(request.GetContentLength(length), c.expected.has_value()) << c.announced;
+        if (c.expected) {
+            EXPECT_EQ(length, *c.expected);
+        }
+        std::string received;
+        char piece[4096];
+        DWORD got = 0;
+        while (request.ReadRaw(piece, sizeof(piece), got) && got != 0) received.append(piece, got);
+        EXPECT_EQ(received, body);
+    }
 }
 
 TEST(HttpRequest, HeadersStayReplaceAndCannotInject) {
