@@ -122,7 +122,7 @@ bool CHttpRequestBase::OpenInternetConnection() {
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    m_session.reset(::InternetOpenW(L"CHttpRequestBase", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr,
+    m_session.reset(::InternetOpenW(m_agent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr,
                                     INTERNET_FLAG_NO_CACHE_WRITE));
     if (!m_session) {
         WriteLog(ErrorLog, L"InternetOpen failed with %u", static_cast<unsigned>(::GetLastError()));
@@ -172,6 +172,15 @@ bool CHttpRequestBase::SetConnectTimeout(DWORD milliseconds) {
         return false;
     }
     return ::InternetSetOptionW(m_request.get(), INTERNET_OPTION_CONNECT_TIMEOUT, &milliseconds,
+                                sizeof(milliseconds)) != FALSE;
+}
+
+bool CHttpRequestBase::SetReceiveTimeout(DWORD milliseconds) {
+    if (!m_request) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return ::InternetSetOptionW(m_request.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, &milliseconds,
                                 sizeof(milliseconds)) != FALSE;
 }
 
@@ -258,9 +267,12 @@ bool CHttpRequestBase::GetContentLength(uint64_t& bytes) {
     return true;
 }
 
-bool CHttpRequestBase::ReadBody(std::string& bytes) {
+bool CHttpRequestBase::ReadBody(std::string& bytes, size_t maxBytes, bool strict) {
     bytes.clear();
-    if (!m_request) return false;
+    if (!m_request) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
     DWORD length = 0;
     DWORD size = sizeof(length);
     if (!::HttpQueryInfoW(m_request.get(), HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length, &size,
@@ -273,14 +285,18 @@ bool CHttpRequestBase::ReadBody(std::string& bytes) {
     for (;;) {
         DWORD got = 0;
         if (!::InternetReadFile(m_request.get(), buffer.data(), length, &got)) {
-            WriteLog(WarningLog, L"Reading the reply of %s failed with %u", m_urlPath.c_str(),
-                     static_cast<unsigned>(::GetLastError()));
-            break;
+            DWORD error = ::GetLastError();
+            WriteLog(WarningLog, L"Reading the reply of %s failed with %u", m_urlPath.c_str(), static_cast<unsigned>(error));
+            if (!strict) break;
+            bytes.clear();
+            ::SetLastError(error);
+            return false;
         }
         if (got == 0) break;
-        if (bytes.size() + got > kMaxTextReplyBytes) {
+        if (bytes.size() + got > maxBytes) {
             WriteLog(ErrorLog, L"The reply of %s is too large", m_urlPath.c_str());
             bytes.clear();
+            ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
             return false;
         }
         bytes.append(buffer.data(), got);
@@ -288,10 +304,14 @@ bool CHttpRequestBase::ReadBody(std::string& bytes) {
     return true;
 }
 
+bool CHttpRequestBase::ReadResponseBytes(std::string& bytes, size_t maxBytes) {
+    return ReadBody(bytes, maxBytes, true);
+}
+
 bool CHttpRequestBase::ReadResponse(std::wstring& text) {
     text.clear();
     std::string bytes;
-    if (!ReadBody(bytes)) return false;
+    if (!ReadBody(bytes, kMaxTextReplyBytes, false)) return false;
     size_t end = bytes.find('\0');
     if (end != std::string::npos) bytes.resize(end);
     text = AnsiToWide(bytes);
@@ -301,7 +321,7 @@ bool CHttpRequestBase::ReadResponse(std::wstring& text) {
 bool CHttpRequestBase::ReadResponseWide(std::wstring& text) {
     text.clear();
     std::string bytes;
-    if (!ReadBody(bytes)) return false;
+    if (!ReadBody(bytes, kMaxTextReplyBytes, false)) return false;
     std::wstring wide(bytes.size() / 2, L'\0');
     if (!wide.empty()) std::memcpy(wide.data(), bytes.data(), wide.size() * sizeof(wchar_t));
     size_t end = wide.find(L'\0');
