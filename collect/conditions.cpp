@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <vector>
@@ -54,15 +55,23 @@ bool TextHolds(Operator op, const std::wstring& fact, const std::wstring& operan
     return false;
 }
 
-// "major.minor" (minor 0 when there is no dot) against the version as a whole: 6.0 is higher
-// than 5.1, and 5.2 is not 5.1.
+// The operand of a version test: numbers compare unsigned, as the platform reports them, so a
+// negative operand wraps and one beyond 32 bits is the largest there is.
+uint32_t VersionOperand(std::wstring_view text) {
+    int64_t number = ScriptNumber(text);
+    if (number > static_cast<int64_t>(UINT32_MAX)) return UINT32_MAX;
+    return static_cast<uint32_t>(number);
+}
+
+// "major.minor" (minor 0 when there is no dot). The operator is applied to the major numbers and,
+// when that holds, to the minor numbers; the test holds only when both do. Scripts are written
+// against this rule: on 6.0, "ISHIGHERTHAN 5.1" does not hold, because 0 is not higher than 1.
 bool VersionHolds(Operator op, const OsInfo& facts, const std::wstring& operand) {
     size_t dot = operand.find(L'.');
-    int64_t major = ScriptNumber(operand.substr(0, dot));
-    int64_t minor = dot == std::wstring::npos ? 0 : ScriptNumber(std::wstring_view(operand).substr(dot + 1));
-    int order = Order(facts.majorVersion, major);
-    if (order == 0) order = Order(facts.minorVersion, minor);
-    return OrderHolds(op, order);
+    uint32_t major = VersionOperand(std::wstring_view(operand).substr(0, dot));
+    uint32_t minor = dot == std::wstring::npos ? 0 : VersionOperand(std::wstring_view(operand).substr(dot + 1));
+    if (!OrderHolds(op, Order(facts.majorVersion, major))) return false;
+    return OrderHolds(op, Order(facts.minorVersion, minor));
 }
 
 bool BuildHolds(Operator op, const OsInfo& facts, const std::wstring& operand) {

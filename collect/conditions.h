@@ -7,6 +7,10 @@
 // "Reg", "File" and "Folder", where "IS" holds when the key, value or file is found and every
 // other operator holds when it is not.
 //
+// "Version" takes "major.minor" and applies the operator to the major numbers and to the minor
+// numbers each on its own; it holds only when both comparisons hold (so "ISNOT 5.1" needs a
+// different major and a different minor).
+//
 // The operands are used as written in the script: no path variables are expanded in them.
 #include "collect/kyr_script.h"
 #include "collect/os_info.h"

@@ -45,11 +45,6 @@ constexpr uint32_t kResUploading = 295;
 constexpr uint32_t kResUploaded = 296;
 constexpr uint32_t kResUploadFailed = 242;
 
-bool IsHttpTarget(const std::wstring& target) {
-    std::wstring lower = ToLower(target);
-    return lower.find(L"https") != std::wstring::npos || lower.find(L"http") != std::wstring::npos;
-}
-
 // Deletes everything inside a folder; names beginning with "." are passed over.
 void EmptyFolder(const std::wstring& folder, bool keepTopLevelFiles = false) {
     WIN32_FIND_DATAW data{};
@@ -326,16 +321,17 @@ void CLocalKYR::DownloadTools() {
     for (const auto& [address, label] : m_downloads.Entries()) {
         if (StopRequested() || CancelRequested()) break;
         if (status) status->SetTitle(address);
-        std::wstring commandLine;
+        std::wstring commandLine, refusal;
         bool ok = false;
         try {
-            ok = PrepareTool(address, cacheFolder, fetcher, commandLine);
+            ok = PrepareTool(address, cacheFolder, fetcher, commandLine, &refusal);
         } catch (...) {
             WriteLog(ErrorLog, L"Unexpected exception while preparing %s", address.c_str());
         }
         if (ok && !commandLine.empty()) {
             prepared.Set(commandLine, label);
         } else {
+            if (!refusal.empty()) m_activity.Write(ActivityType::Error, L"%s", refusal.c_str());
             m_activity.Write(ActivityType::Error, L"%s failed: %s", CollectTypeName(kCollectExecute), address.c_str());
         }
     }
@@ -457,7 +453,7 @@ bool CLocalKYR::Run() {
 
         // Tools named by address are fetched on a thread of their own while nothing runs yet.
         m_downloads.Clear();
-        for (auto& [address, label] : sections.commands.TakeMatching(&IsHttpTarget)) m_downloads.Set(address, label);
+        for (auto& [address, label] : sections.commands.TakeMatching(&IsToolAddressEntry)) m_downloads.Set(address, label);
         if (m_downloads.Size() != 0) {
             uintptr_t thread = ::_beginthreadex(nullptr, 0, &CLocalKYR::DownloadThread, this, 0, nullptr);
             if (thread) {

@@ -66,7 +66,7 @@ public:
     // Whether the last run delivered its archive as the configuration asked (copy or upload).
     bool Delivered() const { return m_delivered; }
     const std::wstring& ArchivePath() const { return m_archivePath; }
-    // How tools named by address are fetched; the WinINet fetcher unless set (tests). Not owned.
+    // How tools named by address are fetched; the HTTPS fetcher unless set (tests). Not owned.
     void SetToolFetcher(IToolFetcher* fetcher) { m_toolFetcher = fetcher; }
 
     // Creates the collector for a type, or nullptr for a type it does not know.

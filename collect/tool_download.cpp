@@ -2,13 +2,14 @@
 
 #include <imagehlp.h>
 #include <setupapi.h>
-#include <wininet.h>
 
 #include <vector>
 
 #include "app/log.h"
 #include "collect/collection_base.h"
 #include "collect/execute_collect.h"
+// The one HTTP path of the client; only the HTTPS fetcher below uses it.
+#include "net/http_request.h"
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
@@ -22,9 +23,9 @@ constexpr wchar_t kReadFailed[] = L"Failed to download External EXE/CAB";
 constexpr wchar_t kWriteFailed[] = L"Failed to write downloaded data";
 constexpr wchar_t kChecksumSuffix[] = L".chksum";
 
-bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix) {
+bool StartsWithNoCase(std::wstring_view text, const wchar_t* prefix) {
     size_t length = wcslen(prefix);
-    return text.size() >= length && EqualsNoCase(std::wstring_view(text).substr(0, length), prefix);
+    return text.size() >= length && EqualsNoCase(text.substr(0, length), prefix);
 }
 
 // Takes the next word (up to a space) off the front of text, which is trimmed first.
@@ -43,8 +44,9 @@ std::wstring QuoteIfNeeded(const std::wstring& path) {
     return L"\"" + path + L"\"";
 }
 
-std::wstring JoinCommand(const std::wstring& prefix, const std::wstring& program, const std::wstring& arguments) {
-    return Trim(Format(L"%s %s %s", prefix.c_str(), QuoteIfNeeded(program).c_str(), arguments.c_str()));
+std::wstring JoinCommand(const ToolDownloadRecord& record, const std::wstring& program) {
+    return Trim(Format(L"%s %s%s %s", record.timeoutPrefix.c_str(), record.redirectionOff ? L"64" : L"",
+                       QuoteIfNeeded(program).c_str(), record.arguments.c_str()));
 }
 
 std::wstring WithoutExtension(const std::wstring& path) {
@@ -72,34 +74,25 @@ std::optional<DWORD> ParseChecksumText(const std::vector<uint8_t>& bytes) {
     return static_cast<DWORD>(value);
 }
 
-// What the server publishes about an address. available is false when no checksum file could be
-// fetched; checksum is empty when one was fetched but is not a number (nothing can match it).
-struct PublishedChecksum {
-    bool available = false;
-    std::optional<DWORD> checksum;
-};
-
-PublishedChecksum FetchPublishedChecksum(IToolFetcher& fetcher, const std::wstring& address, const std::wstring& localPath) {
-    PublishedChecksum published;
+// The checksum published for an address: nothing when no checksum file could be fetched or its
+// text is not one number. fetched tells the two apart.
+std::optional<DWORD> FetchPublishedChecksum(IToolFetcher& fetcher, const std::wstring& address, const std::wstring& localPath,
+                                            bool& fetched) {
     std::wstring path = localPath + kChecksumSuffix;
     std::wstring error;
-    if (!fetcher.Fetch(address + kChecksumSuffix, path, error)) {
+    fetched = fetcher.Fetch(address + kChecksumSuffix, path, error);
+    if (!fetched) {
         ::DeleteFileW(path.c_str());
-        return published;
+        return std::nullopt;
     }
-    published.available = true;
     auto bytes = ReadWholeFile(path);
     ::DeleteFileW(path.c_str());
-    if (bytes) published.checksum = ParseChecksumText(*bytes);
-    if (!published.checksum) WriteLog(WarningLog, L"Unreadable checksum file for %s", address.c_str());
-    return published;
+    return bytes ? ParseChecksumText(*bytes) : std::nullopt;
 }
 
-bool Matches(const PublishedChecksum& published, const std::wstring& path) {
-    if (!published.available) return true;
-    if (!published.checksum) return false;
+bool Matches(DWORD published, const std::wstring& path) {
     std::optional<DWORD> actual = ComputeImageChecksum(path);
-    return actual && *actual == *published.checksum;
+    return actual && *actual == published;
 }
 
 // Cabinet names come from the downloaded file: keep them inside the extraction folder.
@@ -197,65 +190,24 @@ bool WriteResponseBody(const BodyReader& read, const std::wstring& targetPath, s
     return true;
 }
 
-bool CWinInetToolFetcher::Fetch(const std::wstring& url, const std::wstring& targetPath, std::wstring& error) {
+bool CHttpsToolFetcher::Fetch(const std::wstring& url, const std::wstring& targetPath, std::wstring& error) {
     error.clear();
-    const bool secure = ToLower(url).find(L"https") != std::wstring::npos;
-
-    URL_COMPONENTSW parts{};
-    parts.dwStructSize = sizeof(parts);
-    parts.dwHostNameLength = 1;
-    parts.dwUrlPathLength = 1;
-    parts.dwExtraInfoLength = 1;
-    if (!::InternetCrackUrlW(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts) || !parts.lpszHostName ||
-        parts.dwHostNameLength == 0 || (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)) {
-        WriteLog(ErrorLog, L"Not an HTTP address: %s", url.c_str());
+    std::wstring server, path;
+    if (!SplitHttpsUrl(url, server, path)) {
+        WriteLog(ErrorLog, L"Tools are fetched over HTTPS only, not from %s", url.c_str());
         return false;
     }
-    std::wstring host = ToLower(std::wstring(parts.lpszHostName, parts.dwHostNameLength));
-    std::wstring path = parts.lpszUrlPath ? std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) : std::wstring();
-    if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-    if (path.empty()) path = L"/";
-    INTERNET_PORT port = parts.nPort;
-    if (secure && parts.nScheme == INTERNET_SCHEME_HTTP && port == INTERNET_DEFAULT_HTTP_PORT) port = INTERNET_DEFAULT_HTTPS_PORT;
-
-    UniqueHInternet session(::InternetOpenW(L"WebKYRClient", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
-    if (!session) {
-        WriteLog(ErrorLog, L"InternetOpen failed for %s Error %lu", url.c_str(), ::GetLastError());
-        return false;
-    }
-    UniqueHInternet connection(::InternetConnectW(session.get(), host.c_str(), port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
-    if (!connection) {
-        WriteLog(WarningLog, L"Could not connect to %s for %s Error %lu", host.c_str(), url.c_str(), ::GetLastError());
-        return false;
-    }
-    DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_UI;
-    if (secure) flags |= INTERNET_FLAG_SECURE;
-    UniqueHInternet request(::HttpOpenRequestW(connection.get(), L"GET", path.c_str(), nullptr, nullptr, nullptr, flags, 0));
-    if (!request || !::HttpSendRequestW(request.get(), nullptr, 0, nullptr, 0)) {
+    CHttpRequestBase request(true);
+    request.Initialize(server, path, L"GET");
+    if (!request.SendRequest(nullptr, 0)) {
         WriteLog(WarningLog, L"Request for %s failed Error %lu", url.c_str(), ::GetLastError());
         return false;
     }
-    DWORD status = 0;
-    DWORD statusBytes = sizeof(status);
-    if (!::HttpQueryInfoW(request.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &statusBytes, nullptr) ||
-        status != HTTP_STATUS_OK) {
-        WriteLog(WarningLog, L"Request for %s answered %lu", url.c_str(), status);
-        return false;
-    }
     std::optional<uint64_t> expected;
-    wchar_t length[32] = {};
-    DWORD lengthBytes = sizeof(length);
-    if (::HttpQueryInfoW(request.get(), HTTP_QUERY_CONTENT_LENGTH, length, &lengthBytes, nullptr)) {
-        wchar_t* end = nullptr;
-        unsigned long long value = wcstoull(length, &end, 10);
-        if (end != length && *end == L'\0') expected = value;
-    }
-
+    uint64_t announced = 0;
+    if (request.GetContentLength(announced)) expected = announced;
+    BodyReader reader = [&request](void* buffer, DWORD bytes, DWORD& read) { return request.ReadRaw(buffer, bytes, read); };
     DWORD code = 0;
-    HINTERNET handle = request.get();
-    BodyReader reader = [handle](void* buffer, DWORD bytes, DWORD& read) {
-        return ::InternetReadFile(handle, buffer, bytes, &read) != FALSE;
-    };
     if (!WriteResponseBody(reader, targetPath, expected, error, code)) {
         WriteLog(ErrorLog, L"Failed DownLoad:  %s %d", error.c_str(), static_cast<int>(code));
         return false;
@@ -264,8 +216,19 @@ bool CWinInetToolFetcher::Fetch(const std::wstring& url, const std::wstring& tar
 }
 
 IToolFetcher& DefaultToolFetcher() {
-    static CWinInetToolFetcher fetcher;
+    static CHttpsToolFetcher fetcher;
     return fetcher;
+}
+
+bool IsToolAddressEntry(const std::wstring& entry) {
+    std::wstring_view command = entry;
+    if (!command.empty() && command[0] == L'~') {
+        size_t space = command.find(L' ');
+        if (space == std::wstring_view::npos) return false;
+        command.remove_prefix(space + 1);
+    }
+    if (command.substr(0, 2) == L"64") command.remove_prefix(2);
+    return StartsWithNoCase(command, L"http://") || StartsWithNoCase(command, L"https://");
 }
 
 std::wstring ToolFileName(const std::wstring& address) {
@@ -289,6 +252,10 @@ bool ParseToolEntry(const std::wstring& entry, ToolDownloadRecord& record) {
         if (!SplitTimeoutPrefix(parsed.timeoutPrefix + L" x", timeoutMs, command)) return false;
     }
     parsed.address = TakeWord(rest);
+    if (parsed.address.compare(0, 2, L"64") == 0) {
+        parsed.redirectionOff = true;
+        parsed.address.erase(0, 2);
+    }
     if (!StartsWithNoCase(parsed.address, L"http://") && !StartsWithNoCase(parsed.address, L"https://")) return false;
     size_t dot = parsed.address.find_last_of(L'.');
     if (dot == std::wstring::npos) return false;
@@ -343,7 +310,7 @@ bool CExtractorExe::Prepare(const std::wstring& /*localFile*/) { return true; }
 
 std::wstring CExtractorExe::BuildCommand(const ToolDownloadRecord& record, const std::wstring& cacheFolder,
                                          const std::wstring& fileName) {
-    return JoinCommand(record.timeoutPrefix, cacheFolder + fileName, record.arguments);
+    return JoinCommand(record, cacheFolder + fileName);
 }
 
 bool CExtractorCab::Prepare(const std::wstring& localFile) { return ExtractCabinet(localFile, WithoutExtension(localFile)); }
@@ -351,7 +318,7 @@ bool CExtractorCab::Prepare(const std::wstring& localFile) { return ExtractCabin
 std::wstring CExtractorCab::BuildCommand(const ToolDownloadRecord& record, const std::wstring& cacheFolder,
                                          const std::wstring& fileName) {
     std::wstring program = WithoutExtension(cacheFolder + fileName) + L"\\" + record.cabExecutable;
-    return JoinCommand(record.timeoutPrefix, program, record.arguments);
+    return JoinCommand(record, program);
 }
 
 std::unique_ptr<CExtractorBase> CreateExtractor(int kind) {
@@ -362,45 +329,96 @@ std::unique_ptr<CExtractorBase> CreateExtractor(int kind) {
     }
 }
 
-bool PrepareTool(const std::wstring& entry, const std::wstring& cacheFolder, IToolFetcher& fetcher, std::wstring& commandLine) {
+std::wstring HttpsToolAddress(const std::wstring& address) {
+    if (StartsWithNoCase(address, L"http://")) return L"https://" + address.substr(7);
+    if (StartsWithNoCase(address, L"https://")) return L"https://" + address.substr(8);
+    return address;
+}
+
+namespace {
+
+bool PrepareToolOrSayWhy(const std::wstring& entry, const std::wstring& cacheFolder, IToolFetcher& fetcher,
+                         std::wstring& commandLine, std::wstring& refusal) {
     ToolDownloadRecord record;
     if (!ParseToolEntry(entry, record)) {
-        WriteLog(ErrorLog, L"Not a tool address of an exe or cab file: %s", entry.c_str());
+        refusal = Format(L"Tool entry %s refused: not the address of an exe or cab file", entry.c_str());
         return false;
     }
+    const std::wstring& address = record.address;
     std::wstring folder = cacheFolder;
     if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
     if (!CreateFolderChain(folder)) {
-        WriteLog(ErrorLog, L"Failed to create the download cache %s Error %lu", folder.c_str(), ::GetLastError());
+        refusal = Format(L"Tool %s refused: the download cache %s cannot be created (error %lu)", address.c_str(),
+                         folder.c_str(), ::GetLastError());
         return false;
     }
-    const std::wstring fileName = ToolFileName(record.address);
+    const std::wstring fileName = ToolFileName(address);
     const std::wstring localPath = folder + fileName;
 
-    PublishedChecksum published = FetchPublishedChecksum(fetcher, record.address, localPath);
-    if (FileExists(localPath) && Matches(published, localPath)) {
-        WriteLog(InformationLog, L"Using cached %s for %s", localPath.c_str(), record.address.c_str());
+    // Scripts written for plain HTTP keep working, but only over HTTPS.
+    const std::wstring source = HttpsToolAddress(address);
+    const bool upgraded = !StartsWithNoCase(address, L"https://");
+    if (upgraded) WriteLog(InformationLog, L"Tool %s is fetched over HTTPS from %s", address.c_str(), source.c_str());
+    auto notOverHttps = [&]() {
+        return Format(L"Tool %s refused: it is named by a plain HTTP address and could not be fetched with its checksum over HTTPS from %s",
+                      address.c_str(), source.c_str());
+    };
+
+    bool checksumFetched = false;
+    std::optional<DWORD> published = FetchPublishedChecksum(fetcher, source, localPath, checksumFetched);
+    if (!published) {
+        if (!checksumFetched && upgraded) {
+            refusal = notOverHttps();
+        } else if (!checksumFetched) {
+            refusal = Format(L"Tool %s refused: no checksum is published at %s%s", address.c_str(), source.c_str(), kChecksumSuffix);
+        } else {
+            refusal = Format(L"Tool %s refused: the checksum published at %s%s is not readable", address.c_str(), source.c_str(),
+                             kChecksumSuffix);
+        }
+        return false;
+    }
+    if (FileExists(localPath) && Matches(*published, localPath)) {
+        WriteLog(InformationLog, L"Using cached %s for %s", localPath.c_str(), address.c_str());
     } else {
         std::wstring error;
-        if (!fetcher.Fetch(record.address, localPath, error)) {
+        if (!fetcher.Fetch(source, localPath, error)) {
             ::DeleteFileW(localPath.c_str());
-            WriteLog(ErrorLog, L"Failed to fetch %s %s", record.address.c_str(), error.c_str());
+            refusal = upgraded ? notOverHttps()
+                               : Format(L"Tool %s refused: it could not be fetched from %s%s%s", address.c_str(), source.c_str(),
+                                        error.empty() ? L"" : L" - ", error.c_str());
             return false;
         }
-        // Not what the server says it published: corrupted on the way, never run it.
-        if (!Matches(published, localPath)) {
+        // Not what the server says it published: corrupted or replaced on the way, never run it.
+        if (!Matches(*published, localPath)) {
             ::DeleteFileW(localPath.c_str());
-            WriteLog(ErrorLog, L"Checksum of %s does not match the published one", record.address.c_str());
+            refusal = Format(L"Tool %s refused: its checksum does not match the published one", address.c_str());
             return false;
         }
     }
 
     std::unique_ptr<CExtractorBase> extractor = CreateExtractor(record.kind);
-    if (!extractor || !extractor->Prepare(localPath)) return false;
+    if (!extractor || !extractor->Prepare(localPath)) {
+        refusal = Format(L"Tool %s refused: the cabinet could not be unpacked", address.c_str());
+        return false;
+    }
     std::wstring command = extractor->BuildCommand(record, folder, fileName);
-    if (command.empty()) return false;
+    if (command.empty()) {
+        refusal = Format(L"Tool %s refused: no command line could be built", address.c_str());
+        return false;
+    }
     commandLine = std::move(command);
     return true;
+}
+
+}  // namespace
+
+bool PrepareTool(const std::wstring& entry, const std::wstring& cacheFolder, IToolFetcher& fetcher, std::wstring& commandLine,
+                 std::wstring* refusal) {
+    std::wstring reason;
+    bool prepared = PrepareToolOrSayWhy(entry, cacheFolder, fetcher, commandLine, reason);
+    if (!prepared) WriteLog(ErrorLog, L"%s", reason.c_str());
+    if (refusal) *refusal = prepared ? std::wstring() : reason;
+    return prepared;
 }
 
 }  // namespace kyr

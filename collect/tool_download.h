@@ -5,8 +5,14 @@
 // checksum of the file), unpacks a cabinet, and turns the entry into a local command line that is
 // then run like any other command.
 //
-// Entry:  [~<minutes> ]<address> [<executable in the cabinet>] [<arguments>]
+// Entry:  [~<minutes> ][64]<address> [<executable in the cabinet>] [<arguments>]
 //   the address ends in ".exe" or ".cab" (any case); anything else is refused.
+//
+// A tool runs with the client's rights, so nothing is taken from a channel an attacker on the
+// network could write to: every tool and checksum is fetched over HTTPS with the server's
+// certificate verified. An "http://" address (older scripts name such tools) is fetched from the
+// same host and path over HTTPS instead, and refused when that cannot be done. A tool without a
+// readable published checksum is refused, whether it is cached or not.
 //
 // Threads: everything here runs on the download thread of a run; nothing is shared.
 #include <windows.h>
@@ -19,7 +25,8 @@
 
 namespace kyr {
 
-// How a tool file is fetched. The client's own implementation talks HTTP(S); tests put a fake in.
+// How a tool file is fetched. The client's own implementation is CHttpsToolFetcher; tests put a
+// fake in. PrepareTool only ever asks for "https://" addresses.
 class IToolFetcher {
 public:
     virtual ~IToolFetcher() = default;
@@ -29,15 +36,16 @@ public:
     virtual bool Fetch(const std::wstring& url, const std::wstring& targetPath, std::wstring& error) = 0;
 };
 
-// GET over WinINet. An address that contains "https" anywhere is fetched over HTTPS, with the
-// server certificate verified as usual. A body shorter than the announced Content-Length is a
-// failure. Stops early when the run is cancelled.
-class CWinInetToolFetcher : public IToolFetcher {
+// GET through the client's HTTP request layer (CHttpRequestBase), over HTTPS only, with the
+// server certificate verified; any address that is not "https://" is refused without a request.
+// A body shorter than the announced Content-Length is a failure. Stops early when the run is
+// cancelled.
+class CHttpsToolFetcher : public IToolFetcher {
 public:
     bool Fetch(const std::wstring& url, const std::wstring& targetPath, std::wstring& error) override;
 };
 
-// The process-wide WinINet fetcher.
+// The process-wide fetcher (a CHttpsToolFetcher).
 IToolFetcher& DefaultToolFetcher();
 
 // Reads a response body piece by piece (read gives up to `bytes` into buffer and the count read,
@@ -48,10 +56,17 @@ using BodyReader = std::function<bool(void* buffer, DWORD bytes, DWORD& read)>;
 bool WriteResponseBody(const BodyReader& read, const std::wstring& targetPath, std::optional<uint64_t> expectedBytes,
                        std::wstring& error, DWORD& errorCode);
 
+// Whether an Execute entry names a tool to fetch rather than a command to run: only when the
+// command, after the optional time-out prefix and "64" mark, starts with "http://" or "https://"
+// (any case). A command that merely mentions an address ("netsh http show urlacl", an echo of a
+// URL) is run as it stands.
+bool IsToolAddressEntry(const std::wstring& entry);
+
 enum ToolKind : int { kToolExecutable = 0, kToolCabinet = 1 };
 
 struct ToolDownloadRecord {
     std::wstring timeoutPrefix;  // "~5" or empty
+    bool redirectionOff = false;  // the "64" mark: the tool starts with WOW64 redirection turned off
     std::wstring address;
     std::wstring cabExecutable;  // cabinets only
     std::wstring arguments;
@@ -104,11 +119,16 @@ public:
 // kToolExecutable or kToolCabinet; nullptr otherwise.
 std::unique_ptr<CExtractorBase> CreateExtractor(int kind);
 
+// The address a tool is fetched from: "https://" with the host and path of the given address.
+std::wstring HttpsToolAddress(const std::wstring& address);
+
 // Fetches (or reuses from cacheFolder) and prepares the tool of an entry and gives the local
-// command line, with the entry's time-out prefix in front. A cached file is reused when the
-// published checksum matches it, or when no checksum is published; a freshly fetched file that
-// does not match a published checksum is deleted and refused. Every failure is logged.
+// command line, with the entry's time-out prefix and "64" mark in front. The tool and its checksum
+// are fetched from HttpsToolAddress(address). A cached file is reused when the published checksum
+// matches it; a freshly fetched file that does not match is deleted and refused; without a
+// readable published checksum the tool is refused. Every failure is logged; refusal, when given,
+// receives a one-line reason for the activity trail (empty on success).
 bool PrepareTool(const std::wstring& entry, const std::wstring& cacheFolder, IToolFetcher& fetcher,
-                 std::wstring& commandLine);
+                 std::wstring& commandLine, std::wstring* refusal = nullptr);
 
 }  // namespace kyr

@@ -52,6 +52,29 @@ void SplitServerPort(const std::wstring& server, std::wstring& host, INTERNET_PO
     port = static_cast<INTERNET_PORT>(number);
 }
 
+bool SplitHttpsUrl(const std::wstring& url, std::wstring& server, std::wstring& urlPath) {
+    URL_COMPONENTSW parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.dwSchemeLength = 1;
+    parts.dwHostNameLength = 1;
+    parts.dwUserNameLength = 1;
+    parts.dwPasswordLength = 1;
+    parts.dwUrlPathLength = 1;
+    parts.dwExtraInfoLength = 1;
+    if (url.empty() || !::InternetCrackUrlW(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return false;
+    if (parts.nScheme != INTERNET_SCHEME_HTTPS || !parts.lpszHostName || parts.dwHostNameLength == 0) return false;
+    // Credentials in an address would go to the server in the clear of its log; such an address is
+    // not one this client fetches.
+    if (parts.dwUserNameLength != 0 || parts.dwPasswordLength != 0) return false;
+    std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring path = parts.lpszUrlPath ? std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) : std::wstring();
+    if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (path.empty()) path = L"/";
+    server = parts.nPort == INTERNET_DEFAULT_HTTPS_PORT ? host : host + L":" + std::to_wstring(parts.nPort);
+    urlPath = std::move(path);
+    return true;
+}
+
 // A request handle could inherit relaxed certificate checks from the system's defaults; every
 // "ignore" bit is cleared so that the chain, the host name and the dates are all checked.
 bool RequireCertificateChecks(HINTERNET request) {
@@ -99,7 +122,7 @@ bool CHttpRequestBase::OpenInternetConnection() {
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    m_session.reset(::InternetOpenW(L"CHttpRequestBase", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr,
+    m_session.reset(::InternetOpenW(m_agent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr,
                                     INTERNET_FLAG_NO_CACHE_WRITE));
     if (!m_session) {
         WriteLog(ErrorLog, L"InternetOpen failed with %u", static_cast<unsigned>(::GetLastError()));
@@ -149,6 +172,15 @@ bool CHttpRequestBase::SetConnectTimeout(DWORD milliseconds) {
         return false;
     }
     return ::InternetSetOptionW(m_request.get(), INTERNET_OPTION_CONNECT_TIMEOUT, &milliseconds,
+                                sizeof(milliseconds)) != FALSE;
+}
+
+bool CHttpRequestBase::SetReceiveTimeout(DWORD milliseconds) {
+    if (!m_request) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return ::InternetSetOptionW(m_request.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, &milliseconds,
                                 sizeof(milliseconds)) != FALSE;
 }
 
@@ -222,10 +254,34 @@ bool CHttpRequestBase::GetStatusCode(DWORD& status) {
     return true;
 }
 
-bool CHttpRequestBase::ReadBody(std::string& bytes) {
+bool CHttpRequestBase::GetContentLength(uint64_t& bytes) {
+    bytes = 0;
+    if (!m_request) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    // Read as text: the number form of the query is 32 bits wide, and tools may be larger.
+    wchar_t text[32] = {};
+    DWORD size = sizeof(text) - sizeof(wchar_t);
+    if (!::HttpQueryInfoW(m_request.get(), HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr)) return false;
+    uint64_t value = 0;
+    size_t digits = 0;
+    for (const wchar_t* c = text; *c; ++c, ++digits) {
+        if (*c < L'0' || *c > L'9' || digits >= 19) return false;
+        value = value * 10 + static_cast<uint64_t>(*c - L'0');
+    }
+    if (digits == 0) return false;
+    bytes = value;
+    return true;
+}
+
+bool CHttpRequestBase::ReadBody(std::string& bytes, size_t maxBytes, bool strict) {
     bytes.clear();
     m_replyCutShort = false;
-    if (!m_request) return false;
+    if (!m_request) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
     DWORD length = 0;
     DWORD size = sizeof(length);
     if (!::HttpQueryInfoW(m_request.get(), HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length, &size,
@@ -238,15 +294,19 @@ bool CHttpRequestBase::ReadBody(std::string& bytes) {
     for (;;) {
         DWORD got = 0;
         if (!::InternetReadFile(m_request.get(), buffer.data(), length, &got)) {
-            WriteLog(WarningLog, L"Reading the reply of %s failed with %u", m_urlPath.c_str(),
-                     static_cast<unsigned>(::GetLastError()));
+            DWORD error = ::GetLastError();
+            WriteLog(WarningLog, L"Reading the reply of %s failed with %u", m_urlPath.c_str(), static_cast<unsigned>(error));
             m_replyCutShort = true;
-            break;
+            if (!strict) break;
+            bytes.clear();
+            ::SetLastError(error);
+            return false;
         }
         if (got == 0) break;
-        if (bytes.size() + got > kMaxTextReplyBytes) {
+        if (bytes.size() + got > maxBytes) {
             WriteLog(ErrorLog, L"The reply of %s is too large", m_urlPath.c_str());
             bytes.clear();
+            ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
             return false;
         }
         bytes.append(buffer.data(), got);
@@ -261,14 +321,23 @@ bool CHttpRequestBase::ReadBody(std::string& bytes) {
         WriteLog(WarningLog, L"The reply of %s broke off after %u of %u bytes", m_urlPath.c_str(),
                  static_cast<unsigned>(bytes.size()), static_cast<unsigned>(announced));
         m_replyCutShort = true;
+        if (strict) {
+            bytes.clear();
+            ::SetLastError(ERROR_INTERNET_CONNECTION_ABORTED);
+            return false;
+        }
     }
     return true;
+}
+
+bool CHttpRequestBase::ReadResponseBytes(std::string& bytes, size_t maxBytes) {
+    return ReadBody(bytes, maxBytes, true);
 }
 
 bool CHttpRequestBase::ReadResponse(std::wstring& text) {
     text.clear();
     std::string bytes;
-    if (!ReadBody(bytes)) return false;
+    if (!ReadBody(bytes, kMaxTextReplyBytes, false)) return false;
     size_t end = bytes.find('\0');
     if (end != std::string::npos) bytes.resize(end);
     text = AnsiToWide(bytes);
@@ -278,7 +347,7 @@ bool CHttpRequestBase::ReadResponse(std::wstring& text) {
 bool CHttpRequestBase::ReadResponseWide(std::wstring& text) {
     text.clear();
     std::string bytes;
-    if (!ReadBody(bytes)) return false;
+    if (!ReadBody(bytes, kMaxTextReplyBytes, false)) return false;
     std::wstring wide(bytes.size() / 2, L'\0');
     if (!wide.empty()) std::memcpy(wide.data(), bytes.data(), wide.size() * sizeof(wchar_t));
     size_t end = wide.find(L'\0');

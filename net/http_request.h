@@ -1,6 +1,8 @@
 #pragma once
 // One HTTP or HTTPS request to the support server over WinINet: the result upload, the
-// self-update exchange and tool downloads all go through CHttpRequestBase.
+// self-update exchange, tool downloads and the questions to the support host (service request,
+// delta-script expiry) all go through CHttpRequestBase, the program's only path to WinINet
+// requests.
 //
 // The object owns its three WinINet handles (session, connection, request), opens them lazily and
 // closes them request first. It knows nothing of any protocol: callers add every header. One
@@ -34,6 +36,9 @@ public:
     static constexpr size_t kMaxTextReplyBytes = 4u << 20;
 
     explicit CHttpRequestBase(bool secure);
+    // The agent name the session announces; "CHttpRequestBase" unless set before the connection
+    // is opened.
+    void SetAgent(const std::wstring& agent) { m_agent = agent; }
     virtual ~CHttpRequestBase();
     CHttpRequestBase(const CHttpRequestBase&) = delete;
     CHttpRequestBase& operator=(const CHttpRequestBase&) = delete;
@@ -48,6 +53,7 @@ public:
     // Opens the request handle on the open connection (closing an earlier one).
     bool OpenInternetRequest();
     bool SetConnectTimeout(DWORD milliseconds);
+    bool SetReceiveTimeout(DWORD milliseconds);
     // Adds "name: value", replacing a header of the same name. CR and LF in the value become
     // spaces so that a value can never start a header of its own.
     bool AddHeader(const std::wstring& name, const std::wstring& value);
@@ -62,6 +68,8 @@ public:
     // The HTTP status that answered the last SendRequest; 0 when no answer came (the connection
     // failed, dropped or timed out, or the certificate was refused).
     DWORD LastStatus() const { return m_lastStatus; }
+    // The length the reply announces (Content-Length); false when it announces none.
+    bool GetContentLength(uint64_t& bytes);
 
     // Reads the whole reply body as 8-bit text of the ANSI code page (ReadResponse) or as UTF-16
     // (ReadResponseWide); the text ends at the first NUL. True when the text is not empty. A body
@@ -71,6 +79,10 @@ public:
     // Whether the body last read by ReadResponse/ReadResponseWide broke off: a read failed, or
     // fewer bytes came than the reply's Content-Length announced.
     bool LastReplyCutShort() const { return m_replyCutShort; }
+    // Reads the whole reply body as raw bytes. Unlike the text reads, a failing read fails (the
+    // error stays in GetLastError), and so does a body larger than maxBytes
+    // (ERROR_INSUFFICIENT_BUFFER); bytes is then empty.
+    bool ReadResponseBytes(std::string& bytes, size_t maxBytes);
     // One read of raw body bytes (binary downloads); true with 0 bytes at the end of the body.
     bool ReadRaw(void* buffer, DWORD bytes, DWORD& bytesRead);
 
@@ -87,7 +99,8 @@ public:
     DWORD RequestFlags() const { return m_requestFlags; }
 
 private:
-    bool ReadBody(std::string& bytes);
+    // The body, at most maxBytes of it; strict: a failing read fails rather than ending the body.
+    bool ReadBody(std::string& bytes, size_t maxBytes, bool strict);
 
     DWORD m_requestFlags = 0;
     bool m_secure = false;
@@ -98,6 +111,7 @@ private:
     UniqueHInternet m_request;
     UniqueHInternet m_session;
     std::wstring m_verb = L"GET";
+    std::wstring m_agent = L"CHttpRequestBase";
     std::wstring m_userName;
     std::wstring m_password;
     bool m_lengthAdded = false;  // this request handle carries a Content-Length of ours
@@ -108,6 +122,10 @@ private:
 // Splits "host:port" (a single colon followed by a port number 1..65535) into its parts; any other
 // text is a host name alone and gives port 0.
 void SplitServerPort(const std::wstring& server, std::wstring& host, INTERNET_PORT& port);
+// Splits an "https://" address into the server ("host", or "host:port" for a port other than 443)
+// and the URL path with its query, as Initialize takes them. False, with the outputs untouched,
+// for any other scheme, an address with user information, or one without a host.
+bool SplitHttpsUrl(const std::wstring& url, std::wstring& server, std::wstring& urlPath);
 // Clears every "ignore" security flag a request handle may have inherited, so that the chain, the
 // host name and the dates of the server's certificate are all checked. False when that fails.
 bool RequireCertificateChecks(HINTERNET request);

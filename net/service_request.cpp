@@ -9,7 +9,6 @@
 #include "app/log.h"
 #include "net/http_request.h"
 #include "win/text.h"
-#include "win/unique_handle.h"
 
 namespace kyr {
 
@@ -18,11 +17,6 @@ namespace {
 // Replies to both questions are one word; anything longer is not an answer.
 constexpr size_t kMaxReplyBytes = 1024;
 constexpr DWORD kTimeoutMs = 30000;
-
-// Secure, keep-alive, nothing written to the cache, never redirected to plain HTTP. No flag that
-// relaxes the certificate checks.
-constexpr DWORD kQuestionFlags = INTERNET_FLAG_SECURE | INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_CACHE_WRITE |
-                                 INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS;
 
 bool IsUrlSafe(const std::wstring& text) {
     if (text.empty()) return false;
@@ -34,7 +28,9 @@ bool IsUrlSafe(const std::wstring& text) {
     return true;
 }
 
-// One GET of path + suffix on host over HTTPS; true when the body is "true" in any case.
+// One GET of path + suffix on host over HTTPS, through the client's one HTTP request layer (the
+// server certificate verified, never redirected to plain HTTP); true when the body is "true" in
+// any case. errorCode is non-zero when the exchange failed, 0 when the server answered.
 bool AskTrueOrFalse(const wchar_t* agent, const std::wstring& host, const std::wstring& path,
                     const std::wstring& suffix, DWORD& errorCode) {
     errorCode = 0;
@@ -45,67 +41,26 @@ bool AskTrueOrFalse(const wchar_t* agent, const std::wstring& host, const std::w
         errorCode = ERROR_INTERNET_INVALID_URL;
         return false;
     }
-    if (port == 0) port = INTERNET_DEFAULT_HTTPS_PORT;
-
-    UniqueHInternet session(::InternetOpenW(agent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
-    if (!session) {
-        errorCode = ::GetLastError();
-        return false;
-    }
-    DWORD timeout = kTimeoutMs;
-    ::InternetSetOptionW(session.get(), INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof(timeout));
-    ::InternetSetOptionW(session.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof(timeout));
-    UniqueHInternet connection(
-        ::InternetConnectW(session.get(), hostName.c_str(), port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 1));
-    if (!connection) {
-        errorCode = ::GetLastError();
-        return false;
-    }
     // A request target starts with a slash, whatever form the path is given in.
     std::wstring object = path + suffix;
     if (object.empty() || object[0] != L'/') object.insert(0, L"/");
-    const wchar_t* accept[] = {L"*/*", nullptr};
-    UniqueHInternet request(::HttpOpenRequestW(connection.get(), L"GET", object.c_str(), L"HTTP/1.0", nullptr, accept,
-                                               kQuestionFlags, 1));
-    if (!request || !RequireCertificateChecks(request.get())) {
+
+    auto failed = [&errorCode]() {
         errorCode = ::GetLastError();
         if (errorCode == 0) errorCode = ERROR_INTERNET_INTERNAL_ERROR;
         return false;
-    }
-    if (!::HttpSendRequestW(request.get(), nullptr, 0, nullptr, 0)) {
-        errorCode = ::GetLastError();
-        if (IsCertificateError(errorCode)) {
-            WriteLog(ErrorLog, L"The certificate of %s was refused, error %u", hostName.c_str(),
-                     static_cast<unsigned>(errorCode));
-        }
-        return false;
-    }
-    DWORD status = 0;
-    DWORD size = sizeof(status);
-    if (!::HttpQueryInfoW(request.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr)) {
-        errorCode = ::GetLastError();
-        return false;
-    }
-    if (status != HTTP_STATUS_OK && status != HTTP_STATUS_CREATED && status != HTTP_STATUS_ACCEPTED) {
-        WriteLog(ErrorLog, L"The support host answered %s with status %u", path.c_str(), static_cast<unsigned>(status));
-        errorCode = ERROR_INTERNET_INVALID_OPERATION;
-        return false;
-    }
-
+    };
+    CHttpRequestBase request(true);
+    request.SetAgent(agent);
+    request.Initialize(host, object, L"GET");
+    if (!request.OpenInternetConnection() || !request.OpenInternetRequest()) return failed();
+    request.SetConnectTimeout(kTimeoutMs);
+    request.SetReceiveTimeout(kTimeoutMs);
+    if (!request.SendRequest(nullptr, 0)) return failed();
     // The whole body, however the server cuts it into pieces; a body too long for a one-word
-    // answer is not "true".
+    // answer is no answer.
     std::string body;
-    char piece[1024];
-    for (;;) {
-        DWORD read = 0;
-        if (!::InternetReadFile(request.get(), piece, sizeof(piece), &read)) {
-            errorCode = ::GetLastError();
-            return false;
-        }
-        if (read == 0) break;
-        body.append(piece, read);
-        if (body.size() > kMaxReplyBytes) return false;
-    }
+    if (!request.ReadResponseBytes(body, kMaxReplyBytes)) return failed();
     return EqualsNoCase(AnsiToWide(body), L"true");
 }
 

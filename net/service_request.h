@@ -3,7 +3,7 @@
 // collected: does a service-request (case) number exist, has a delta script expired; and the
 // service-request cookie a page of the support site leaves in the browser's cookie store.
 //
-// Both questions are one HTTPS GET each, straight over WinINet, always on the support host (the
+// Both questions are one HTTPS GET each through CHttpRequestBase, always on the support host (the
 // case data's `supporthost`, "host" or "host:port", else the upload server). The server's
 // certificate is always verified. Neither question ever throws: failure is false, and the error
 // code tells a request that failed (non-zero) from a server that said no (0).

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -140,8 +141,6 @@ TEST(OperatingSystem, NameAndTypeTables) {
 TEST(Conditions, OperatingSystemTestsAgainstFacts) {
     const OsInfo win2k = Facts(5, 0, 2195, L"Service Pack 4");
     const OsInfo xp = Facts(5, 1, 2600, L"Service Pack 3");
-    const OsInfo server2003 = Facts(5, 2, 3790);
-    const OsInfo vista = Facts(6, 0, 6002, L"Service Pack 2");
     const OsInfo win7 = Facts(6, 1, 7601, L"Service Pack 1");
     OsInfo server = win7;
     server.osType = L"ADVANCEDSERVER";
@@ -176,27 +175,64 @@ TEST(Conditions, OperatingSystemTestsAgainstFacts) {
         {&win7, L"Build", L"ISNOT", L"7601", false},
         {&win7, L"Build", L"ISHIGHERTHAN", L"-1", true},
         {&win7, L"Build", L"EQUALS", L"7601", false},
-        // Versions compare as a whole: major first, then minor (0 when not written).
-        {&win2k, L"Version", L"IS", L"5", true},
-        {&xp, L"Version", L"IS", L"5", false},
-        {&win7, L"Version", L"IS", L"6.1", true},
-        {&win7, L"Version", L"ISHIGHEROREQUALTO", L"6", true},
-        {&vista, L"Version", L"ISHIGHERTHAN", L"5.1", true},
-        {&xp, L"Version", L"ISHIGHERTHAN", L"5.1", false},
-        {&vista, L"Version", L"ISLOWERTHAN", L"5.2", false},
-        {&server2003, L"Version", L"ISLOWERTHAN", L"6", true},
-        {&win7, L"Version", L"ISNOT", L"5.1", true},
-        {&server2003, L"Version", L"ISNOT", L"5.1", true},
-        {&xp, L"Version", L"ISNOT", L"5.1", false},
-        {&win7, L"Version", L"ISLOWEROREQUALTO", L"5.2", false},
-        {&server2003, L"Version", L"ISLOWEROREQUALTO", L"5.2", true},
-        {&win7, L"Version", L"ISHIGHERTHAN", L"6.0.9999", true},
         {&win7, L"Version", L"", L"6.1", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(EvaluateCondition(Condition(c.type, c.operation, c.value), *c.facts), c.holds)
             << WideToUtf8(c.type) << " " << WideToUtf8(c.operation) << " " << WideToUtf8(c.value) << " on "
             << c.facts->majorVersion << "." << c.facts->minorVersion << "." << c.facts->buildNumber;
+    }
+}
+
+TEST(Conditions, VersionAppliesTheOperatorToMajorAndMinorEachOnItsOwn) {
+    // The operator must hold for the major numbers and for the minor numbers alike; the version is
+    // never compared as a whole. Columns: the machine's version; '+' holds, '-' does not.
+    const uint32_t versions[][2] = {{4, 0}, {4, 10}, {5, 0}, {5, 1}, {5, 2}, {6, 0}, {6, 1}, {6, 2}, {10, 0}};
+    const struct {
+        const wchar_t* operation;
+        const char* holds;  // one character per column
+    } against51[] = {
+        {L"IS", "---+-----"},
+        {L"ISNOT", "++---+-++"},              // 5.2 keeps the major 5, 6.1 the minor 1
+        {L"ISHIGHERTHAN", "-------+-"},       // 6.0: 6 is higher than 5, but 0 is not higher than 1
+        {L"ISLOWERTHAN", "+--------"},
+        {L"ISHIGHEROREQUALTO", "---++-++-"},  // 10.0: 0 is lower than 1
+        {L"ISLOWEROREQUALTO", "+-++-----"},
+    };
+    for (const auto& row : against51) {
+        for (size_t i = 0; i < std::size(versions); ++i) {
+            const OsInfo facts = Facts(versions[i][0], versions[i][1], 7601);
+            EXPECT_EQ(EvaluateCondition(Condition(L"Version", row.operation, L"5.1"), facts), row.holds[i] == '+')
+                << WideToUtf8(row.operation) << " 5.1 on " << versions[i][0] << "." << versions[i][1];
+        }
+    }
+
+    const struct {
+        uint32_t major, minor;
+        const wchar_t* operation;
+        const wchar_t* value;
+        bool holds;
+    } cases[] = {
+        // Without a dot the minor operand is 0: "IS 5" holds on 5.0 only.
+        {5, 0, L"IS", L"5", true},
+        {5, 1, L"IS", L"5", false},
+        {6, 0, L"IS", L"5", false},
+        {6, 1, L"ISHIGHEROREQUALTO", L"6", true},
+        {10, 0, L"ISHIGHEROREQUALTO", L"6", true},
+        {6, 1, L"ISHIGHERTHAN", L"5", true},
+        {6, 0, L"ISHIGHERTHAN", L"5", false},
+        // Only the number right after the first dot is the minor operand.
+        {6, 1, L"IS", L"6.1.7601", true},
+        {6, 1, L"ISHIGHERTHAN", L"6.0.9999", false},
+        // The numbers compare unsigned: -1 is the largest there is.
+        {6, 1, L"ISHIGHERTHAN", L"-1", false},
+        {6, 1, L"ISLOWERTHAN", L"-1.-1", true},
+        {6, 1, L"isnot", L"5.0", true},
+        {6, 1, L"EQUALS", L"6.1", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EvaluateCondition(Condition(L"Version", c.operation, c.value), Facts(c.major, c.minor, 7601)), c.holds)
+            << WideToUtf8(c.operation) << " " << WideToUtf8(c.value) << " on " << c.major << "." << c.minor;
     }
 }
 

@@ -384,7 +384,7 @@ TEST_F(ScriptFiles, DemoCaseScriptsLoadAndAssemble) {
     }
 
     CKyrScript common = Load(*ReadDemoEntry(L"CommonProductScript.xml"));
-    EXPECT_EQ(common.Execute.size(), 11u);
+    EXPECT_EQ(common.Execute.size(), 12u);
     EXPECT_EQ(DescribeConditions(common),
               L"Version|ISHIGHEROREQUALTO|6||; Build|ISHIGHERTHAN|9600||;"
               L"Version|ISLOWEROREQUALTO|5.2||; OSname|IS|WIN2K||;"

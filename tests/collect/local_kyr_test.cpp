@@ -75,13 +75,21 @@ protected:
     ClientDataStore m_store;
 };
 
-// Serves one address with a copy of this test program, which leaves a marker file when started
-// with --kyr-exec-child; every other address is not found.
+// Writes the checksum the support server publishes for this test program.
+bool WriteOwnChecksum(const std::wstring& targetPath) {
+    auto sum = ComputeImageChecksum(ModuleFilePath());
+    std::string text = sum ? std::to_string(*sum) : std::string();
+    return sum && WriteWholeFile(targetPath, text.data(), text.size());
+}
+
+// Serves one address with a copy of this test program (and its checksum), which leaves a marker
+// file when started with --kyr-exec-child; every other address is not found.
 class ServeSelf : public IToolFetcher {
 public:
     explicit ServeSelf(std::wstring address) : m_address(std::move(address)) {}
     bool Fetch(const std::wstring& url, const std::wstring& targetPath, std::wstring& error) override {
         error.clear();
+        if (url == m_address + L".chksum") return WriteOwnChecksum(targetPath);
         return url == m_address && ::CopyFileW(ModuleFilePath().c_str(), targetPath.c_str(), FALSE);
     }
 
@@ -91,8 +99,8 @@ private:
 
 const char kScriptStart[] =
     "\xEF\xBB\xBF<kyrscript>"
-    "<Execute Report=\"msinfo32.exe /report x\" Tool=\"https://127.0.0.1/tools/t.exe\""
-    " Echo='cmd.exe /c echo collected&gt; \"$DATADIR$\\$ACTNAME$.txt\"'"
+    "<Execute Report=\"msinfo32.exe /report x\" Tool=\"https://127.0.0.1/tools/t.exe\" Plain=\"http://127.0.0.1/tools/p.exe\""
+    " Echo='cmd.exe /c echo collected through http://proxy.example&gt; \"$DATADIR$\\$ACTNAME$.txt\"'"
     " Fetched='~1 ";
 const char kScriptEnd[] =
     " --kyr-exec-child 0 \"$DATADIR$\\Fetched.txt\"'/>"
@@ -108,10 +116,11 @@ const char kScriptEnd[] =
 
 TEST_F(EngineRun, RunsTasksWritesStatisticsAndBuildsAValidArchive) {
     const std::wstring toolName = L"kyrtool-" + NewGuidString().substr(1, 36) + L".exe";
+    // Named by a plain HTTP address, fetched from the same host and path over HTTPS.
     const std::wstring toolAddress = L"http://tools.example/kyr/" + toolName;
     const std::string script = kScriptStart + WideToUtf8(toolAddress) + kScriptEnd;
     OpenStore({{u"Alpha.xml", script}, {u"CommonProductScript.xml", "\xEF\xBB\xBF<kyrscript/>"}});
-    ServeSelf fetcher(toolAddress);
+    ServeSelf fetcher(L"https://tools.example/kyr/" + toolName);
     GeneralConfig config;
     config.caseid = L"4-777";
     config.products = {{L"Alpha", 2}};
@@ -184,6 +193,9 @@ TEST_F(EngineRun, RunsTasksWritesStatisticsAndBuildsAValidArchive) {
     std::string text(trail->begin(), trail->end());
     EXPECT_NE(text.find("ERROR,Unable to resolve : [HKEY_LOCAL_MACHINE\\SOFTWARE\\KyrNoSuchKey\\Value]"), std::string::npos) << text;
     EXPECT_NE(text.find("ERROR,Process Execution failed: https://127.0.0.1/tools/t.exe"), std::string::npos);
+    // A tool offered only over plain HTTP is refused, and the trail says why.
+    EXPECT_NE(text.find("ERROR,Tool http://127.0.0.1/tools/p.exe refused: "), std::string::npos) << text;
+    EXPECT_NE(text.find("ERROR,Process Execution failed: http://127.0.0.1/tools/p.exe"), std::string::npos);
     EXPECT_EQ(text.find("Never"), std::string::npos);
     EXPECT_EQ(text.find("Child"), std::string::npos);
     EXPECT_EQ(text.find("msinfo32"), std::string::npos);
@@ -244,8 +256,8 @@ public:
     explicit StopWhileFetching(CLocalKYR& job) : m_job(job) {}
     bool Fetch(const std::wstring& url, const std::wstring& targetPath, std::wstring& error) override {
         error.clear();
-        if (url.find(L".chksum") != std::wstring::npos) return false;
         m_job.RequestStop();
+        if (url.find(L".chksum") != std::wstring::npos) return WriteOwnChecksum(targetPath);
         return ::CopyFileW(ModuleFilePath().c_str(), targetPath.c_str(), FALSE) != FALSE;
     }
 

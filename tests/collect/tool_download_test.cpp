@@ -138,11 +138,53 @@ protected:
         return std::to_string(sum.value_or(0)) + "\r\n";
     }
 
+    // Puts a file and its checksum file on the fake server, as the support server publishes tools.
+    void Publish(const std::wstring& address, const std::string& body) {
+        m_fetcher.bodies[address] = body;
+        std::wstring path = m_root + L"publish.tmp";
+        CreateFolderChain(m_root);
+        WriteWholeFile(path, body.data(), body.size());
+        auto sum = ComputeImageChecksum(path);
+        ::DeleteFileW(path.c_str());
+        ASSERT_TRUE(sum.has_value());
+        m_fetcher.bodies[address + L".chksum"] = std::to_string(*sum) + "\r\n";
+    }
+
     std::wstring m_root, m_cache;
     FakeFetcher m_fetcher;
 };
 
 }  // namespace
+
+TEST(ToolEntry, OnlyACommandThatStartsWithAnAddressNamesATool) {
+    const struct {
+        const wchar_t* entry;
+        bool tool;
+    } cases[] = {
+        {L"https://srv.example/tools/t.exe", true},
+        {L"HTTP://x/y.exe", true},
+        {L"hTtPs://srv.example/kit.cab setup.exe -q", true},
+        {L"~5 https://srv.example/tools/t.exe /x", true},
+        {L"~5 64https://srv.example/tools/t.exe", true},
+        {L"64http://srv.example/tools/t.exe", true},
+        {L"http://srv.example/tools/setup.msi", true},  // a tool address, refused when prepared
+        {L"netsh http show urlacl", false},
+        {L"C:\\tools\\httpd.exe -v", false},
+        {L"httpd.exe", false},
+        {L"https.exe /check", false},
+        {L"cmd.exe /c echo proxy http://proxy.example:8080 > out.txt", false},
+        {L"~5 cmd.exe /c echo https://srv.example/ > out.txt", false},
+        {L"~2 64C:\\Windows\\System32\\cmd.exe /c echo http://x", false},
+        {L"\"https://srv.example/tools/t.exe\"", false},
+        {L"http:/srv.example/t.exe", false},
+        {L"6https://srv.example/t.exe", false},
+        {L"~5", false},
+        {L"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsToolAddressEntry(c.entry), c.tool) << WideToUtf8(c.entry);
+    }
+}
 
 TEST(ToolEntry, ParsesPrefixAddressCabinetProgramAndArguments) {
     ToolDownloadRecord record;
@@ -186,18 +228,45 @@ TEST_F(ToolDownloadTest, RefusesEntriesThatAreNotToolAddressesWithoutFetching) {
 
 TEST_F(ToolDownloadTest, FetchesAnExecutableAndBuildsItsCommand) {
     const std::wstring address = L"https://srv.example/tools/kyrtool.exe";
-    m_fetcher.bodies[address] = "MZ tool body";
+    const std::string body = PeImage("tool body");
+    Publish(address, body);
     std::wstring command;
     ASSERT_TRUE(PrepareTool(L"~3 " + address + L" -a  -b", m_cache, m_fetcher, command));
     EXPECT_EQ(command, L"~3 \"" + m_cache + L"kyrtool.exe\" -a  -b");
-    EXPECT_EQ(FileText(m_cache + L"kyrtool.exe"), "MZ tool body");
+    EXPECT_EQ(FileText(m_cache + L"kyrtool.exe"), body);
     EXPECT_FALSE(FileExists(m_cache + L"kyrtool.exe.chksum"));
     ASSERT_TRUE(PrepareTool(address, m_cache, m_fetcher, command));
     EXPECT_EQ(command, L"\"" + m_cache + L"kyrtool.exe\"");
+    // The "64" mark stays in front of the program: it is started with redirection turned off.
+    ASSERT_TRUE(PrepareTool(L"~3 64" + address + L" -a", m_cache, m_fetcher, command));
+    EXPECT_EQ(command, L"~3 64\"" + m_cache + L"kyrtool.exe\" -a");
+}
+
+TEST_F(ToolDownloadTest, PlainHttpAddressesAreFetchedOverHttpsFromTheSameHostAndPath) {
+    Publish(L"https://srv.example:8443/tools/kyrtool.exe", PeImage("tool body"));
+    m_fetcher.bodies[L"http://srv.example:8443/tools/kyrtool.exe"] = PeImage("plain tool");
+    std::wstring command, refusal;
+    ASSERT_TRUE(PrepareTool(L"~3 HTTP://srv.example:8443/tools/kyrtool.exe -a", m_cache, m_fetcher, command, &refusal));
+    EXPECT_EQ(command, L"~3 \"" + m_cache + L"kyrtool.exe\" -a");
+    EXPECT_EQ(FileText(m_cache + L"kyrtool.exe"), PeImage("tool body"));
+    EXPECT_EQ(refusal, L"");
+
+    // Offered over plain HTTP only: refused, with a reason for the activity trail.
+    m_fetcher.calls.clear();
+    m_fetcher.bodies[L"http://srv.example/tools/plain.exe"] = PeImage("plain tool");
+    m_fetcher.bodies[L"http://srv.example/tools/plain.exe.chksum"] = "0";
+    command = L"untouched";
+    EXPECT_FALSE(PrepareTool(L"http://srv.example/tools/plain.exe", m_cache, m_fetcher, command, &refusal));
+    EXPECT_EQ(command, L"untouched");
+    EXPECT_FALSE(FileExists(m_cache + L"plain.exe"));
+    EXPECT_NE(refusal.find(L"http://srv.example/tools/plain.exe"), std::wstring::npos) << WideToUtf8(refusal);
+    EXPECT_NE(refusal.find(L"HTTPS"), std::wstring::npos) << WideToUtf8(refusal);
+    for (const auto& url : m_fetcher.calls) EXPECT_EQ(url.rfind(L"https://", 0), 0u) << WideToUtf8(url);
+    EXPECT_FALSE(m_fetcher.calls.empty());
 }
 
 TEST_F(ToolDownloadTest, CacheIsReusedOnlyWhenThePublishedChecksumMatches) {
-    const std::wstring address = L"http://srv.example/tools/kyrtool.exe";
+    const std::wstring address = L"https://srv.example/tools/kyrtool.exe";
     const std::wstring local = m_cache + L"kyrtool.exe";
     const std::string current = PeImage("current tool");
     const std::string old = PeImage("old tool");
@@ -208,31 +277,44 @@ TEST_F(ToolDownloadTest, CacheIsReusedOnlyWhenThePublishedChecksumMatches) {
     struct Case {
         const char* what;
         const std::string* cached;  // nullptr: nothing cached
-        const char* published;  // nullptr: no checksum file; "=": the checksum of the current body
+        const char* published;  // nullptr: no checksum file; "=": the checksum of the current body; else that text
+        bool ok;
         bool fetched;
     } cases[] = {
-        {"no checksum published: cached file reused", &old, nullptr, false},
-        {"checksum matches: cached file reused", &current, "=", false},
-        {"checksum differs: fetched again", &old, "=", true},
-        {"nothing cached: fetched", nullptr, "=", true},
+        {"checksum matches: cached file reused", &current, "=", true, false},
+        {"checksum differs: fetched again", &old, "=", true, true},
+        {"nothing cached: fetched", nullptr, "=", true, true},
+        // Nothing vouches for a tool without a readable checksum, cached or not.
+        {"no checksum published: cached file not run", &old, nullptr, false, false},
+        {"no checksum published: nothing fetched", nullptr, nullptr, false, false},
+        {"empty checksum file", &current, "", false, false},
+        {"checksum file is not a number", nullptr, "<html>moved</html>", false, false},
     };
     for (const auto& c : cases) {
         m_fetcher.calls.clear();
         m_fetcher.bodies.erase(address + L".chksum");
-        if (c.published) m_fetcher.bodies[address + L".chksum"] = ChecksumOf(current);
+        if (c.published) m_fetcher.bodies[address + L".chksum"] = std::string(c.published) == "=" ? ChecksumOf(current) : c.published;
         ::DeleteFileW(local.c_str());
         if (c.cached) WriteWholeFile(local, c.cached->data(), c.cached->size());
 
-        ASSERT_TRUE(PrepareTool(address, m_cache, m_fetcher, command)) << c.what;
+        command = L"untouched";
+        std::wstring refusal;
+        EXPECT_EQ(PrepareTool(address, m_cache, m_fetcher, command, &refusal), c.ok) << c.what;
         bool fetched = std::find(m_fetcher.calls.begin(), m_fetcher.calls.end(), address) != m_fetcher.calls.end();
         EXPECT_EQ(fetched, c.fetched) << c.what;
-        EXPECT_EQ(FileText(local), c.fetched || !c.cached ? current : *c.cached) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(FileText(local), current) << c.what;
+            EXPECT_EQ(refusal, L"") << c.what;
+        } else {
+            EXPECT_EQ(command, L"untouched") << c.what;
+            EXPECT_NE(refusal.find(L"checksum"), std::wstring::npos) << c.what << ": " << WideToUtf8(refusal);
+        }
         EXPECT_FALSE(FileExists(local + L".chksum")) << c.what;
     }
 }
 
 TEST_F(ToolDownloadTest, AFetchedFileThatDoesNotMatchItsChecksumIsRefused) {
-    const std::wstring address = L"http://srv.example/tools/kyrtool.exe";
+    const std::wstring address = L"https://srv.example/tools/kyrtool.exe";
     const std::wstring local = m_cache + L"kyrtool.exe";
     m_fetcher.bodies[address] = PeImage("tampered tool");
     m_fetcher.bodies[address + L".chksum"] = ChecksumOf(PeImage("genuine tool"));
@@ -247,12 +329,14 @@ TEST_F(ToolDownloadTest, AFetchedFileThatDoesNotMatchItsChecksumIsRefused) {
 }
 
 TEST_F(ToolDownloadTest, NotFoundAndBrokenTransfersFailAndLeaveNothingToReuse) {
-    const std::wstring address = L"http://srv.example/tools/kyrtool.exe";
+    const std::wstring address = L"https://srv.example/tools/kyrtool.exe";
+    Publish(address, PeImage("a body cut short"));
+    m_fetcher.bodies.erase(address);
     std::wstring command = L"untouched";
     EXPECT_FALSE(PrepareTool(address, m_cache, m_fetcher, command)) << "404";
     EXPECT_FALSE(FileExists(m_cache + L"kyrtool.exe"));
 
-    m_fetcher.bodies[address] = "a body cut short";
+    m_fetcher.bodies[address] = PeImage("a body cut short");
     m_fetcher.truncated[address] = true;
     EXPECT_FALSE(PrepareTool(address, m_cache, m_fetcher, command));
     EXPECT_FALSE(FileExists(m_cache + L"kyrtool.exe")) << "a partial tool would be reused by the next run";
@@ -261,7 +345,7 @@ TEST_F(ToolDownloadTest, NotFoundAndBrokenTransfersFailAndLeaveNothingToReuse) {
 
 TEST_F(ToolDownloadTest, CabinetIsExtractedBesideItAndItsProgramRun) {
     const std::wstring address = L"https://srv.example/tools/kit.cab";
-    m_fetcher.bodies[address] = MakeCabinet({{"setup.exe", "setup body"}, {"data\\notes.txt", std::string(40000, 'n')}});
+    Publish(address, MakeCabinet({{"setup.exe", "setup body"}, {"data\\notes.txt", std::string(40000, 'n')}}));
     ASSERT_TRUE(CreateFolderChain(m_cache + L"kit\\stale\\"));  // left from an older cabinet
     std::wstring command;
     ASSERT_TRUE(PrepareTool(L"~2 " + address + L" setup.exe -q", m_cache, m_fetcher, command));
@@ -275,7 +359,7 @@ TEST_F(ToolDownloadTest, CabinetIsExtractedBesideItAndItsProgramRun) {
 TEST_F(ToolDownloadTest, CabinetMembersOutsideTheFolderRefuseTheWholeCabinet) {
     for (const char* name : {"..\\escaped.txt", "sub\\..\\..\\escaped.txt", "\\escaped.txt", "C:escaped.txt"}) {
         const std::wstring address = L"https://srv.example/tools/bad.cab";
-        m_fetcher.bodies[address] = MakeCabinet({{"setup.exe", "x"}, {name, "outside"}});
+        Publish(address, MakeCabinet({{"setup.exe", "x"}, {name, "outside"}}));
         std::wstring command;
         EXPECT_FALSE(PrepareTool(address + L" setup.exe", m_cache, m_fetcher, command)) << name;
         EXPECT_FALSE(FileExists(m_cache + L"escaped.txt")) << name;
@@ -283,7 +367,7 @@ TEST_F(ToolDownloadTest, CabinetMembersOutsideTheFolderRefuseTheWholeCabinet) {
         EXPECT_FALSE(FolderExists(m_cache + L"bad")) << name;
     }
     // Not a cabinet at all.
-    m_fetcher.bodies[L"https://srv.example/tools/junk.cab"] = "this is no cabinet";
+    Publish(L"https://srv.example/tools/junk.cab", "this is no cabinet");
     std::wstring command;
     EXPECT_FALSE(PrepareTool(L"https://srv.example/tools/junk.cab setup.exe", m_cache, m_fetcher, command));
 }
@@ -330,39 +414,35 @@ TEST_F(ToolDownloadTest, ResponseBodyMustArriveWhole) {
     }
 }
 
-TEST_F(ToolDownloadTest, WinInetFetcherTakesOnlyAWholeSuccessfulAnswer) {
-    const std::string body(30000, 't');
-    kyrtest::FakeHttpServer server([&body](const kyrtest::HttpExchange& request) {
+TEST_F(ToolDownloadTest, TheClientsFetcherNeverTalksPlainHttp) {
+    // A server that speaks plain HTTP only and would hand out anything it is asked for.
+    kyrtest::FakeHttpServer server([](const kyrtest::HttpExchange&) {
         kyrtest::FakeReply reply;
-        if (request.requestLine.rfind("GET /tools/kyrtool.exe ", 0) == 0) {
-            reply.body = body;
-        } else if (request.requestLine.rfind("GET /tools/cut.exe ", 0) == 0) {
-            reply.body = body.substr(0, 7000);
-            reply.announcedLength = body.size();
-        } else if (request.requestLine.rfind("GET /tools/broken.exe ", 0) == 0) {
-            reply.status = 500;
-            reply.body = "no";
-        } else {
-            reply.status = 404;
-        }
+        reply.body = PeImage("plain tool");
         return reply;
     });
     ASSERT_NE(server.Port(), 0u) << "no loopback socket";
-    const std::wstring base = L"http://127.0.0.1:" + std::to_wstring(server.Port()) + L"/tools/";
-    CWinInetToolFetcher fetcher;
-    std::wstring command;
+    const std::wstring host = L"127.0.0.1:" + std::to_wstring(server.Port());
+    IToolFetcher& fetcher = DefaultToolFetcher();
+    ASSERT_TRUE(CreateFolderChain(m_cache));
 
-    ASSERT_TRUE(PrepareTool(L"~1 " + base + L"kyrtool.exe -x", m_cache, fetcher, command));
-    EXPECT_EQ(command, L"~1 \"" + m_cache + L"kyrtool.exe\" -x");
-    EXPECT_EQ(FileText(m_cache + L"kyrtool.exe"), body);
-
-    for (const wchar_t* name : {L"missing.exe", L"cut.exe", L"broken.exe"}) {
-        EXPECT_FALSE(PrepareTool(base + name, m_cache, fetcher, command)) << WideToUtf8(name);
-        EXPECT_FALSE(FileExists(m_cache + name)) << WideToUtf8(name);
+    // Asked directly for a plain address (also one with "https" further on), the fetcher refuses.
+    for (const std::wstring& url : {L"http://" + host + L"/tools/t.exe", L"http://" + host + L"/https/t.exe",
+                                   L"HTTP://" + host + L"/tools/t.exe?https=1"}) {
+        std::wstring error;
+        EXPECT_FALSE(fetcher.Fetch(url, m_cache + L"t.exe", error)) << WideToUtf8(url);
+        EXPECT_FALSE(FileExists(m_cache + L"t.exe")) << WideToUtf8(url);
     }
-    // Nothing listens there: the fetch fails, nothing is left behind.
-    EXPECT_FALSE(PrepareTool(L"http://127.0.0.1:1/tools/none.exe", m_cache, fetcher, command));
-    EXPECT_FALSE(FileExists(m_cache + L"none.exe"));
+    // A plain address in a script is tried over HTTPS only, which this server cannot answer.
+    std::wstring command = L"untouched", refusal;
+    EXPECT_FALSE(PrepareTool(L"~1 http://" + host + L"/tools/kyrtool.exe -x", m_cache, fetcher, command, &refusal));
+    EXPECT_EQ(command, L"untouched");
+    EXPECT_FALSE(FileExists(m_cache + L"kyrtool.exe"));
+    EXPECT_NE(refusal.find(L"HTTPS"), std::wstring::npos) << WideToUtf8(refusal);
+    for (const auto& request : server.Requests()) {
+        EXPECT_EQ(request.requestLine.find("GET "), std::string::npos) << "a plain request reached the server: "
+                                                                       << request.requestLine;
+    }
 }
 
 TEST_F(ToolDownloadTest, CompressedCabinetMadeByGcabIsExtracted) {
@@ -370,7 +450,7 @@ TEST_F(ToolDownloadTest, CompressedCabinetMadeByGcabIsExtracted) {
     auto cabinet = ReadWholeFile(Utf8ToWide(KYR_SOURCE_DIR) + L"\\tests\\fixtures\\tools\\kit-mszip.cab");
     ASSERT_TRUE(cabinet.has_value());
     const std::wstring address = L"https://srv.example/tools/kit.cab";
-    m_fetcher.bodies[address] = std::string(cabinet->begin(), cabinet->end());
+    Publish(address, std::string(cabinet->begin(), cabinet->end()));
     std::wstring command;
     ASSERT_TRUE(PrepareTool(address + L" setup.exe", m_cache, m_fetcher, command));
     EXPECT_EQ(command, L"\"" + m_cache + L"kit\\setup.exe\"");

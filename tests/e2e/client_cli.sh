@@ -86,6 +86,10 @@ if [ -s "$ARCHIVE" ]; then
     check "archive holds the case folder's $member" grep -q "/$member\$" "$WORK/members.txt"
   done
   check "command output written into the data folder is collected" grep -q "/OS_IpConfig.txt\$" "$WORK/members.txt"
+  # A command that merely mentions http is run like any other, not taken for a tool address.
+  PROXY_OUT="$(find "$WORK/x" -name OS_InternetSettings.txt | head -1)"
+  check "a command mentioning http ran and its output is collected" \
+    grep -q "^Proxy settings for http and https traffic:" "${PROXY_OUT:-/nonexistent}"
   check "every FileList.csv line matches its member's CRC-32" python3 - "$WORK/x" <<'PY'
 import sys, zlib, os
 root = sys.argv[1]

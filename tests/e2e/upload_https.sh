@@ -235,6 +235,20 @@ fetch good "~5 $BASE/probe.exe /x"
 check "tool fetched over HTTPS" test "$CODE" = 0
 check "fetched tool is the published file" cmp -s "$WORK/cache/probe.exe" "$TOOLS/probe.exe"
 check "tool command names the cached program" grep -qE '^~5 "?[A-Z]:.*\\cache\\probe\.exe"? /x$' <<<"$FETCHED"
+# A plain HTTP address is fetched over HTTPS from the same host and path (this port speaks TLS
+# only); where HTTPS cannot be had, the tool is refused and the reason given.
+rm -f "$WORK/cache/probe.exe"
+fetch good "http://localhost:${PORT[good]}/tools/probe.exe /y"
+check "plain HTTP tool address fetched over HTTPS" test "$CODE" = 0
+check "tool of a plain HTTP address is the published file" cmp -s "$WORK/cache/probe.exe" "$TOOLS/probe.exe"
+fetch good "http://localhost:1/tools/probe.exe"
+check "plain HTTP tool address without HTTPS refused" test "$CODE" = 1
+check "refusal names HTTPS" grep -q "HTTPS" <<<"$FETCHED"
+# A tool without a published checksum is never fetched or run.
+cp "$TOOL" "$TOOLS/nosum.exe"
+fetch good "$BASE/nosum.exe"
+check "tool without a published checksum refused" test "$CODE" = 1
+check "tool without a published checksum not fetched" test ! -e "$WORK/cache/nosum.exe"
 mv "$TOOLS/probe.exe" "$TOOLS/probe.exe.away"
 fetch good "$BASE/probe.exe"
 check "cached tool reused while its checksum matches" test "$CODE" = 0

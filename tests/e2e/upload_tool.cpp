@@ -15,6 +15,7 @@
 //   upload_e2e delta-expired <host:port> <id>    asks whether a delta script has expired
 //   upload_e2e image-checksum <file>             prints the checksum a tool server publishes
 //   upload_e2e fetch-tool <cache folder\> <entry> prepares a script's tool entry, prints its command
+//                                               line, or why the tool was refused (exit 1)
 //
 // The two questions print "true" or "false" and the error code, and exit 0 for true, 1 for false.
 //
@@ -229,8 +230,11 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (command == L"fetch-tool" && argc >= 4) {
-        std::wstring commandLine;
-        if (!PrepareTool(argv[3], argv[2], DefaultToolFetcher(), commandLine)) return 1;
+        std::wstring commandLine, refusal;
+        if (!PrepareTool(argv[3], argv[2], DefaultToolFetcher(), commandLine, &refusal)) {
+            std::printf("%s\n", WideToUtf8(refusal).c_str());
+            return 1;
+        }
         std::printf("%s\n", WideToUtf8(commandLine).c_str());
         return 0;
     }

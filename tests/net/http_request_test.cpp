@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "net/http_request.h"
 
@@ -109,6 +114,61 @@ TEST(HttpRequest, WideRepliesAndOversizedReplies) {
     EXPECT_TRUE(text.empty());
 }
 
+TEST(HttpRequest, RawRepliesAreWholeOrRefused) {
+    // One-word answers are read raw, so a NUL or an over-long reply cannot pass for "true".
+    const std::string withNul("true\0x", 6);
+    const struct {
+        std::string body;
+        bool withLength;
+        bool ok;
+    } cases[] = {{"true", true, true}, {withNul, true, true}, {std::string(1025, 't'), false, false},
+                 {std::string(5000, 't'), true, false}};
+    for (const auto& c : cases) {
+        FakeHttpServer server(Answer(200, c.body, c.withLength));
+        CHttpRequestBase request(false);
+        request.Initialize(server.HostAndPort(), L"/q", L"GET");
+        ASSERT_TRUE(request.SendRequest(nullptr, 0));
+        std::string bytes = "stale";
+        EXPECT_EQ(request.ReadResponseBytes(bytes, 1024), c.ok) << c.body.size();
+        EXPECT_EQ(bytes, c.ok ? c.body : std::string()) << c.body.size();
+        if (!c.ok) {
+            EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+        }
+    }
+}
+
+TEST(HttpRequest, DownloadsSeeTheAnnouncedLengthAndTheRawBody) {
+    // What a binary download needs to tell a whole body from one the connection cut short.
+    const std::string body(30000, 'r');
+    const struct {
+        bool withLength;
+        size_t announced;  // SIZE_MAX: the body's own length
+        std::optional<uint64_t> expected;
+    } cases[] = {{true, SIZE_MAX, 30000}, {true, 90000, 90000}, {false, SIZE_MAX, std::nullopt}};
+    for (const auto& c : cases) {
+        FakeHttpServer server([&](const HttpExchange&) {
+            FakeReply reply;
+            reply.body = body;
+            reply.withLength = c.withLength;
+            reply.announcedLength = c.announced;
+            return reply;
+        });
+        CHttpRequestBase request(false);
+        request.Initialize(server.HostAndPort(), L"/tools/t.exe", L"GET");
+        ASSERT_TRUE(request.SendRequest(nullptr, 0));
+        uint64_t length = 0;
+        EXPECT_EQ(request.GetContentLength(length), c.expected.has_value()) << c.announced;
+        if (c.expected) {
+            EXPECT_EQ(length, *c.expected);
+        }
+        std::string received;
+        char piece[4096];
+        DWORD got = 0;
+        while (request.ReadRaw(piece, sizeof(piece), got) && got != 0) received.append(piece, got);
+        EXPECT_EQ(received, body);
+    }
+}
+
 TEST(HttpRequest, HeadersStayReplaceAndCannotInject) {
     FakeHttpServer server(Answer(200, "<upload/>"));
     CHttpRequestBase request(false);
@@ -148,4 +208,28 @@ TEST(HttpRequest, SecureRequestToAServerWithoutTlsFails) {
     request.Initialize(server.HostAndPort(), L"/s", L"POST");
     EXPECT_FALSE(request.SendRequest("abc", 3));
     for (const auto& exchange : server.Requests()) EXPECT_NE(exchange.body, "abc");
+}
+
+TEST(HttpRequest, IsTheProgramsOnlyPathToWinInetRequests) {
+    // Uploads, self-update, tool downloads and the questions to the support host all go through
+    // CHttpRequestBase, so that certificate checks and flags are decided in one place.
+    const char* const kRequestCalls[] = {"InternetOpenW", "InternetOpenA", "InternetOpenUrl", "InternetConnectW",
+                                         "InternetConnectA", "HttpOpenRequest", "HttpSendRequest", "InternetReadFile"};
+    const std::filesystem::path root = KYR_SOURCE_DIR;
+    std::vector<std::string> offenders;
+    for (const char* folder : {"app", "collect", "core", "net", "products", "remote", "result", "ui", "win", "tools"}) {
+        if (!std::filesystem::exists(root / folder)) continue;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder)) {
+            const std::string ext = entry.path().extension().string();
+            if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c")) continue;
+            const std::string relative = std::filesystem::relative(entry.path(), root).generic_string();
+            if (relative == "net/http_request.cpp") continue;
+            std::ifstream file(entry.path(), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            for (const char* call : kRequestCalls) {
+                if (text.find(call) != std::string::npos) offenders.push_back(relative + ": " + call);
+            }
+        }
+    }
+    EXPECT_TRUE(offenders.empty()) << testing::PrintToString(offenders);
 }
