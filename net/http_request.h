@@ -80,7 +80,7 @@ public:
     // fewer bytes came than the reply's Content-Length announced.
     bool LastReplyCutShort() const { return m_replyCutShort; }
     // Reads the whole reply body as raw bytes. Unlike the text reads, a failing read fails (the
-    // error stays in GetLastError), and so does a body larger than maxBytes
+    // error stays in GetLastError), so does a body shorter than its Content-Length, and so does a body larger than maxBytes
     // (ERROR_INSUFFICIENT_BUFFER); bytes is then empty.
     bool ReadResponseBytes(std::string& bytes, size_t maxBytes);
     // One read of raw body bytes (binary downloads); true with 0 bytes at the end of the body.
