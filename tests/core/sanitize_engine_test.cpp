@@ -75,6 +75,16 @@ std::string Utf16Bytes(const std::u16string& text, bool bom = true) {
     return out;
 }
 
+// Where two results part, with some bytes of each around it (a whole text is too long to read).
+std::string FirstDifference(const std::string& actual, const std::string& expected) {
+    size_t k = 0;
+    while (k < actual.size() && k < expected.size() && actual[k] == expected[k]) ++k;
+    if (k == actual.size() && k == expected.size()) return {};
+    const size_t from = k > 40 ? k - 40 : 0;
+    return "at byte " + std::to_string(k) + ":\n  got      \"" + actual.substr(from, 80) + "\"\n  expected \"" +
+           expected.substr(from, 80) + "\"";
+}
+
 std::string InPlace(const std::string& file, size_t window, const SanitizeRules& rules = DemoRules(),
                     InPlaceStats* stats = nullptr) {
     SanitizeTables tables;
@@ -291,13 +301,24 @@ TEST(SanitizeEngine, WordsAcrossWindowEdgesAreMaskedAsInOnePiece) {
 }
 
 TEST(SanitizeEngine, WindowedResultEqualsOnePieceForRandomTexts) {
+    // Texts built of the words the engine looks for (non-ASCII names and host names among them,
+    // whose masks take more bytes than characters in UTF-8), version words with and without their
+    // numbers, runs of spaces that move the words against each other, and other scripts. Masked in
+    // small windows, each file must come out as in one piece, in every encoding.
+    SanitizeRules rules = DemoRules();
+    rules.userNames.push_back(u"J\u00F6rg");
+    rules.userNames.push_back(u"\u674E\u56DB\u4E09");
+    rules.computerName = u"\u00C5SA-PC";
+    rules.domainEndings.push_back(u".v");
     const std::vector<std::u16string> tokens = {
-        u"bob", u"BOB", u"al", u"Administrator", u"wks-0042", u"10.1.2.3", u"192.168.0.10", u"1.2.3.4.5",
-        u"Version", u"ProductVersion", u"v.", u"00-1a-2b-3c-4d-5e", u"00:11:22:33:44:55", u"0011.2233.4455",
-        u"mail.example.com", u"a-b.corp.local", u"x.net", u".com", u"foo.network", u" ", u" ", u"\r\n", u".",
-        u"-", u"\u00E9t\u00E9", u"\u4E2D\u6587", u"\U0001F600", u"abc", u"12", u"7"};
+        u"bob", u"BOB", u"al", u"Administrator", u"wks-0042", u"J\u00D6RG", u"j\u00F6rg", u"\u674E\u56DB\u4E09",
+        u"\u00E5sa-pc", u"10.1.2.3", u"192.168.0.10", u"1.2.3.4.5", u"Version", u"ProductVersion", u"version=",
+        u"v.", u"V. ", u"ProductVer: \"", u"00-1a-2b-3c-4d-5e", u"00:11:22:33:44:55", u"0011.2233.4455",
+        u"mail.example.com", u"h\u00F6st.example.com", u"\u00E9\u00E9\u00E9.corp.local", u"a-b.corp.local", u"x.net",
+        u"\u00FC.v", u".com", u"foo.network", u" ", u" ", u"   ", u"          ", u"\t", u"=", u"\"", u":", u"\r\n",
+        u".", u"-", u"\u00E9t\u00E9", u"\u4E2D\u6587", u"\U0001F600", u"abc", u"12", u"7"};
     std::mt19937 random(12345);
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 400; ++round) {
         std::u16string text;
         const int count = 20 + static_cast<int>(random() % 200);
         for (int k = 0; k < count; ++k) text += tokens[random() % tokens.size()];
@@ -326,10 +347,38 @@ TEST(SanitizeEngine, WindowedResultEqualsOnePieceForRandomTexts) {
         for (char16_t c : text) ansi += c < 0x100 ? static_cast<char>(c) : '?';
 
         for (const std::string& file : {Utf16Bytes(text), utf8, ansi}) {
-            const std::string whole = InPlace(file, kSanitizeWindowBytes);
+            const std::string whole = InPlace(file, kSanitizeWindowBytes, rules);
             ASSERT_EQ(whole.size(), file.size());
-            const size_t window = 2 + random() % 40;
-            ASSERT_EQ(InPlace(file, window), whole) << "round " << round << ", window " << window;
+            for (int trial = 0; trial < 3; ++trial) {
+                const size_t window = 2 + random() % 64;
+                const std::string difference = FirstDifference(InPlace(file, window, rules), whole);
+                ASSERT_TRUE(difference.empty()) << "round " << round << ", window " << window << ", " << difference;
+            }
+        }
+    }
+}
+
+TEST(SanitizeEngine, LongHostNamesAreCutAtTheSamePlaceInAnyWindow) {
+    // A host word longer than a window's context (made of 2-byte characters in UTF-8) is masked
+    // back to the same character whatever the windows: the last 1024 characters before the ending.
+    for (char16_t letter : {u'a', u'\u00E9'}) {
+        const std::u16string word(1500, letter);
+        const std::u16string text = u"x " + word + u".com y";
+        std::u16string expected = u"x " + word.substr(0, 1500 - 1024) + U(Pad("1.com", 1024 + 4)) + u" y";
+        SanitizeTables tables;
+        SanitizeScanner scanner(DemoRules(), tables);
+        std::u16string whole = text;
+        scanner.MaskText(whole);
+        EXPECT_TRUE(whole == expected);
+
+        std::string utf8 = "\xEF\xBB\xBF";
+        for (char16_t c : text) utf8 += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string("\xC3\xA9");
+        for (const std::string& file : {Utf16Bytes(text), utf8}) {
+            const std::string once = InPlace(file, kSanitizeWindowBytes);
+            for (size_t window : {7u, 64u, 1000u, 1024u, 1500u, 2048u}) {
+                const std::string difference = FirstDifference(InPlace(file, window), once);
+                EXPECT_TRUE(difference.empty()) << "window " << window << ", " << difference;
+            }
         }
     }
 }
