@@ -4,8 +4,9 @@
 //
 //   - user names (more than 2 characters, any case) become "$" characters;
 //   - IPv4 addresses (four groups of 1 to 3 digits, a 3-digit group beginning with 0, 1 or 2)
-//     become "0.0.0.n" padded with spaces, unless "version", "Version", "v.", "V." or "ProductVer"
-//     stands in the 30 characters before the address (a version number is kept);
+//     become "0.0.0.n" padded with spaces, unless the address is a version word's own value:
+//     "version", "Version", "v.", "V." or "ProductVer" followed by at most 4 of " ", TAB, "=",
+//     ":", '"' and "'", then the address (a version number is kept);
 //   - a host under a domain ending (the word before the ending, and the ending) becomes
 //     "<n><ending>" padded with spaces; the ending must end the host name (it is not followed by a
 //     letter, digit or "-"), and host words take "-" as well as letters, digits and "."; a host

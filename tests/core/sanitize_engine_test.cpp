@@ -104,10 +104,6 @@ TEST(SanitizeEngine, MasksEachKindKeepingLength) {
         // Addresses: the first new one is 0.0.0.1, padded to the address's length.
         {"from 10.1.2.3 to 10.1.2.3.", "from " + Pad("0.0.0.1", 8) + " to " + Pad("0.0.0.1", 8) + "."},
         {"a=192.168.100.200;b=10.0.0.7", "a=" + Pad("0.0.0.1", 15) + ";b=" + Pad("0.0.0.2", 8)},
-        // Version numbers stay, when the word is within the 30 characters before them.
-        {"ProductVersion 10.1.2.3", "ProductVersion 10.1.2.3"},
-        {"version=1.2.3.4 Version: 5.6.7.8 v.1.2.3.4 V. 9.9.9.9", "version=1.2.3.4 Version: 5.6.7.8 v.1.2.3.4 V. 9.9.9.9"},
-        {"Version is really not near this: 10.1.2.3", "Version is really not near this: " + Pad("0.0.0.1", 8)},
         // MAC addresses in the three forms; a non-hexadecimal digit spoils one.
         {"00-1A-2B-3C-4D-5E", Pad("^", 17, '^')},
         {"mac=00:1a:2b:3c:4d:5e!", "mac=" + Pad("^", 17, '^') + "!"},
@@ -129,6 +125,52 @@ TEST(SanitizeEngine, MasksEachKindKeepingLength) {
     for (const Case& c : cases) {
         EXPECT_EQ(MaskWide(c.text), c.expected) << c.text;
     }
+}
+
+TEST(SanitizeEngine, KeepsAnAddressOnlyAsAVersionWordsOwnValue) {
+    // A version word ("version", "Version", "v.", "V.", "ProductVer") followed by at most 4 of
+    // " ", TAB, "=", ":", '"', "'" and then the address: the address is the version number and
+    // stays. Any other text between them, more separators, or a word that a mask covers: masked.
+    const std::string first = Pad("0.0.0.1", 8);
+    const std::string kept[] = {
+        "ProductVersion 10.1.2.3",
+        "version=1.2.3.4 Version: 5.6.7.8 v.1.2.3.4 V. 9.9.9.9",
+        "ProductVer 10.1.2.3",
+        "FileVersion\t\t10.1.2.3",
+        "\"version\": \"10.1.2.3\"",
+        "<Assembly version='10.1.2.3'/>",
+        "Version:  10.1.2.3",
+        "v.10.1.2.3",
+    };
+    for (const std::string& text : kept) EXPECT_EQ(MaskWide(text), text) << text;
+
+    struct Case {
+        std::string text;
+        std::string expected;
+    } masked[] = {
+        {"ProductVersion 10.1.2.3; other 192.168.7.9", "ProductVersion 10.1.2.3; other " + Pad("0.0.0.1", 11)},
+        {"Version is really not near this: 10.1.2.3", "Version is really not near this: " + first},
+        {"Version 6.1 (build 7601) on 10.1.2.3", "Version 6.1 (build 7601) on " + first},
+        {"Version = \"'10.1.2.3", "Version = \"'" + first},     // 5 separators
+        {"version\r\n10.1.2.3", "version\r\n" + first},          // a line break is no separator
+        {"VERSION 10.1.2.3", "VERSION " + first},                // the words are matched as written
+        {"Version bob 10.1.2.3", "Version $$$ " + first},
+        // The old look-back's edge: the word's start exactly 30 and 31 characters before the
+        // address, with text or separators between.
+        {"Version 0123456789abcdefghijk 10.1.2.3", "Version 0123456789abcdefghijk " + first},
+        {"Version 0123456789abcdefghijkl 10.1.2.3", "Version 0123456789abcdefghijkl " + first},
+        {"Version" + std::string(23, ' ') + "10.1.2.3", "Version" + std::string(23, ' ') + first},
+        {"Version" + std::string(24, ' ') + "10.1.2.3", "Version" + std::string(24, ' ') + first},
+        // And 30 and 31 characters between the word's end and the address.
+        {"v." + std::string(30, '=') + "10.1.2.3", "v." + std::string(30, '=') + first},
+        {"v." + std::string(31, ':') + "10.1.2.3", "v." + std::string(31, ':') + first},
+    };
+    for (const Case& c : masked) EXPECT_EQ(MaskWide(c.text), c.expected) << c.text;
+
+    // A "v." whose "v" ends a masked host is no version word.
+    SanitizeRules rules = DemoRules();
+    rules.domainEndings = {u".v"};
+    EXPECT_EQ(MaskWide("x.v.10.1.2.3", rules), "1.v." + first);
 }
 
 TEST(SanitizeEngine, ShortNamesFollowTheLengthRules) {
