@@ -196,8 +196,19 @@ struct Profile {
     }
 };
 
-const char* const kVersionWords[] = {"version", "Version", "v.", "V.", "ProductVer"};
-constexpr size_t kVersionLookback = 30;
+// An address is kept as a version number when it directly follows one of these words, with at most
+// kMostVersionSeparators of " ", TAB, "=", ":" and quotes between ("FileVersion: 10.0.1.2",
+// "version=\"1.2.3.4\"", "v.1.2.3.4"). Any other text between makes it an address that merely
+// stands near a version ("ProductVersion 10.1.2.3; other 192.168.7.9" masks the second).
+constexpr std::string_view kVersionWords[] = {"version", "Version", "v.", "V.", "ProductVer"};
+constexpr size_t kMostVersionSeparators = 4;
+
+template <class C>
+bool IsVersionSeparator(C c) {
+    return c == C(' ') || c == C('\t') || c == C('=') || c == C(':') || c == C('"') || c == C('\'');
+}
+// How far a host name runs back from its ending at most.
+constexpr size_t kHostReach = 1024;
 
 struct MacPattern {
     size_t length;
@@ -392,7 +403,7 @@ private:
         if (flags & kDigit) {
             if (const size_t end = ParseAddress(i)) {
                 // A version number is kept, and the scan goes on behind it.
-                if (!VersionBefore(i)) MaskAddress(i, end);
+                if (!IsVersionValue(i)) MaskAddress(i, end);
                 return end;
             }
         }
@@ -437,20 +448,21 @@ private:
         return p;
     }
 
-    bool VersionBefore(size_t i) const {
-        const size_t begin = i > kVersionLookback ? i - kVersionLookback : 0;
-        // Every word holds a "v" or a "V": most addresses have none before them.
-        size_t v = begin;
-        while (v < i && m_t[v] != C('v') && m_t[v] != C('V')) ++v;
-        if (v == i) return false;
-        for (const char* word : kVersionWords) {
-            const size_t length = std::strlen(word);
-            if (i - begin < length) continue;
-            for (size_t s = begin; s + length <= i; ++s) {
-                size_t k = 0;
-                while (k < length && m_t[s + k] == C(static_cast<unsigned char>(word[k]))) ++k;
-                if (k == length) return true;
-            }
+    // Whether the address at i is a version word's own value. Only the text behind the last mask
+    // counts: a mask is no version word, and the characters a mask covers are counted differently
+    // once it is written into UTF-8 (a masked 2-byte character reads as two characters in the next
+    // window), so looking into one would make the result depend on where the windows fall.
+    bool IsVersionValue(size_t i) const {
+        size_t wordEnd = i;
+        while (wordEnd > m_floor && i - wordEnd < kMostVersionSeparators && IsVersionSeparator(m_t[wordEnd - 1])) {
+            --wordEnd;
+        }
+        for (const std::string_view word : kVersionWords) {
+            if (wordEnd - m_floor < word.size()) continue;
+            const C* at = m_t + (wordEnd - word.size());
+            size_t k = 0;
+            while (k < word.size() && at[k] == C(static_cast<unsigned char>(word[k]))) ++k;
+            if (k == word.size()) return true;
         }
         return false;
     }
@@ -478,9 +490,10 @@ private:
             const size_t end = dot + ending.size();
             if (end < m_n && !EndsHost(m_t[end])) continue;
             // The host name runs back from the ending over letters, digits, "." and "-", not into
-            // text already masked.
+            // text already masked, and not further than a window's context reaches.
+            const size_t lowest = std::max(m_floor, dot > kHostReach ? dot - kHostReach : 0);
             size_t start = dot;
-            while (start > m_floor && IsHostChar(m_t[start - 1])) --start;
+            while (start > lowest && IsHostChar(m_t[start - 1])) --start;
             while (start < dot && (m_t[start] == C('.') || m_t[start] == C('-'))) ++start;
             if (start == dot) continue;
             m_key.clear();
@@ -853,8 +866,9 @@ TextEncoding DetectTextEncoding(const unsigned char* head, size_t bytes, size_t*
 
 namespace {
 
-// Text before a window that its scan sees (the version rule and the start of a host name).
-constexpr size_t kContextChars = 1024;
+// Characters before a window that its scan sees (the version rule and the start of a host name):
+// enough for the longest host name, so that a window sees what a scan in one piece sees.
+constexpr size_t kContextChars = kHostReach;
 
 bool ReadFully(RandomAccessText& file, uint64_t offset, void* data, size_t bytes) {
     size_t read = 0;
@@ -876,7 +890,9 @@ bool SanitizeInPlace(RandomAccessText& file, uint64_t size, SanitizeScanner& sca
     const size_t unit = encoding == TextEncoding::Utf16 ? 2 : 1;
     const size_t window = std::max<size_t>(windowBytes / unit * unit, 4 * unit);
     const size_t lookBytes = scanner.LookaheadChars() * (encoding == TextEncoding::Utf8 ? 4 : unit);
-    const size_t contextBytes = kContextChars * unit;
+    // A UTF-8 character of 3 bytes is one UTF-16 unit (and one of 4 bytes two); up to 3 bytes of
+    // a character cut at the context's start are skipped.
+    const size_t contextBytes = encoding == TextEncoding::Utf8 ? 3 * kContextChars + 3 : kContextChars * unit;
 
     std::vector<char16_t> wideBuffer;
     std::vector<unsigned char> byteBuffer;

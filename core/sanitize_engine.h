@@ -4,16 +4,20 @@
 //
 //   - user names (more than 2 characters, any case) become "$" characters;
 //   - IPv4 addresses (four groups of 1 to 3 digits, a 3-digit group beginning with 0, 1 or 2)
-//     become "0.0.0.n" padded with spaces, unless "version", "Version", "v.", "V." or "ProductVer"
-//     stands in the 30 characters before the address (a version number is kept);
+//     become "0.0.0.n" padded with spaces, unless the address is a version word's own value:
+//     "version", "Version", "v.", "V." or "ProductVer" followed by at most 4 of " ", TAB, "=",
+//     ":", '"' and "'", then the address (a version number is kept);
 //   - a host under a domain ending (the word before the ending, and the ending) becomes
 //     "<n><ending>" padded with spaces; the ending must end the host name (it is not followed by a
-//     letter, digit or "-"), and host words take "-" as well as letters, digits and ".";
+//     letter, digit or "-"), and host words take "-" as well as letters, digits and "."; a host
+//     word runs back at most 1024 characters from its ending;
 //   - the computer name (more than 3 characters, any case) becomes "#" characters;
 //   - MAC addresses (xx-xx-xx-xx-xx-xx, xx:xx:xx:xx:xx:xx, xxxx.xxxx.xxxx) become "^" characters.
 //
 // A mask longer than the text it replaces is cut to the text's length. The matchers are tried in
-// that order at every position; after a mask, scanning goes on behind it.
+// that order at every position; after a mask, scanning goes on behind it. Text already masked is
+// never looked back into: neither a host word nor the search for a version word reaches before the
+// end of the last mask.
 //
 // Text comes in three forms: UTF-16 code units, 8-bit text in an ANSI code page (the caller gives
 // the names in that code page and its lower-case map), and UTF-8, which is scanned as UTF-16 and
@@ -22,9 +26,8 @@
 //
 // Files are treated through SanitizeInPlace in windows (1 MiB by default). Each window is read
 // with some text before it (already treated, seen for the version rule and for the start of a host
-// name) and some text after it, so a word that straddles two windows is masked exactly as it would
-// be in one piece. (Only a "host name" of more than 1024 characters running back over a window's
-// start would be masked from the 1024th character before the window on.)
+// name) and some text after it, so the result does not depend on the window size: a file comes out
+// exactly as it would when masked in one piece.
 #include <array>
 #include <atomic>
 #include <cstddef>

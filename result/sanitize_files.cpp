@@ -164,6 +164,7 @@ struct SanitizeEngine::Impl {
     std::vector<std::wstring> userNames;
     std::vector<std::wstring> domainEndings;
     std::unique_ptr<core::SanitizeScanner> scanner;
+    size_t windowBytes = core::kSanitizeWindowBytes;
 
     core::SanitizeScanner& Scanner() {
         if (!scanner) Rebuild();
@@ -240,7 +241,7 @@ bool SanitizeEngine::SanitizeFile(const std::wstring& path, const std::wstring& 
     FileText text(file.get());
     core::InPlaceStats stats;
     const bool ok = core::SanitizeInPlace(text, static_cast<uint64_t>(size.QuadPart), m_impl->Scanner(),
-                                          core::kSanitizeWindowBytes, &stats);
+                                          m_impl->windowBytes, &stats);
     if (haveTime && stats.masks) ::SetFileTime(file.get(), nullptr, nullptr, &written);
     if (!ok) {
         WriteLog(ErrorLog, L"Sanitizing %s failed: %s", path.c_str(), Win32ErrorText(::GetLastError()).c_str());
@@ -249,6 +250,8 @@ bool SanitizeEngine::SanitizeFile(const std::wstring& path, const std::wstring& 
     WriteLog(FunctionLog, L"Sanitized %s: %u masks", path.c_str(), static_cast<unsigned>(stats.masks));
     return true;
 }
+
+void SanitizeEngine::SetWindowBytes(size_t bytes) { m_impl->windowBytes = bytes; }
 
 std::string SanitizeEngine::SanitizeAnsiText(std::string_view text) {
     std::string out(text);

@@ -62,6 +62,9 @@ public:
     // last-write time. True when the file was scanned; false when it was left alone or could not
     // be opened for reading and writing or read/written (logged; it is then archived as it is).
     bool SanitizeFile(const std::wstring& path, const std::wstring& typeName = {});
+    // The size of the windows SanitizeFile reads and masks a file in: 1 MiB unless set (tests set
+    // small ones; a file comes out the same whatever the size).
+    void SetWindowBytes(size_t bytes);
 
     // Masks one part of an archive name (no "\"), converted to the ANSI code page (CP_ACP) and
     // back, as a file of 8-bit text would be masked.

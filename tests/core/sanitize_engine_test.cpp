@@ -75,6 +75,16 @@ std::string Utf16Bytes(const std::u16string& text, bool bom = true) {
     return out;
 }
 
+// Where two results part, with some bytes of each around it (a whole text is too long to read).
+std::string FirstDifference(const std::string& actual, const std::string& expected) {
+    size_t k = 0;
+    while (k < actual.size() && k < expected.size() && actual[k] == expected[k]) ++k;
+    if (k == actual.size() && k == expected.size()) return {};
+    const size_t from = k > 40 ? k - 40 : 0;
+    return "at byte " + std::to_string(k) + ":\n  got      \"" + actual.substr(from, 80) + "\"\n  expected \"" +
+           expected.substr(from, 80) + "\"";
+}
+
 std::string InPlace(const std::string& file, size_t window, const SanitizeRules& rules = DemoRules(),
                     InPlaceStats* stats = nullptr) {
     SanitizeTables tables;
@@ -94,10 +104,6 @@ TEST(SanitizeEngine, MasksEachKindKeepingLength) {
         // Addresses: the first new one is 0.0.0.1, padded to the address's length.
         {"from 10.1.2.3 to 10.1.2.3.", "from " + Pad("0.0.0.1", 8) + " to " + Pad("0.0.0.1", 8) + "."},
         {"a=192.168.100.200;b=10.0.0.7", "a=" + Pad("0.0.0.1", 15) + ";b=" + Pad("0.0.0.2", 8)},
-        // Version numbers stay, when the word is within the 30 characters before them.
-        {"ProductVersion 10.1.2.3", "ProductVersion 10.1.2.3"},
-        {"version=1.2.3.4 Version: 5.6.7.8 v.1.2.3.4 V. 9.9.9.9", "version=1.2.3.4 Version: 5.6.7.8 v.1.2.3.4 V. 9.9.9.9"},
-        {"Version is really not near this: 10.1.2.3", "Version is really not near this: " + Pad("0.0.0.1", 8)},
         // MAC addresses in the three forms; a non-hexadecimal digit spoils one.
         {"00-1A-2B-3C-4D-5E", Pad("^", 17, '^')},
         {"mac=00:1a:2b:3c:4d:5e!", "mac=" + Pad("^", 17, '^') + "!"},
@@ -119,6 +125,52 @@ TEST(SanitizeEngine, MasksEachKindKeepingLength) {
     for (const Case& c : cases) {
         EXPECT_EQ(MaskWide(c.text), c.expected) << c.text;
     }
+}
+
+TEST(SanitizeEngine, KeepsAnAddressOnlyAsAVersionWordsOwnValue) {
+    // A version word ("version", "Version", "v.", "V.", "ProductVer") followed by at most 4 of
+    // " ", TAB, "=", ":", '"', "'" and then the address: the address is the version number and
+    // stays. Any other text between them, more separators, or a word that a mask covers: masked.
+    const std::string first = Pad("0.0.0.1", 8);
+    const std::string kept[] = {
+        "ProductVersion 10.1.2.3",
+        "version=1.2.3.4 Version: 5.6.7.8 v.1.2.3.4 V. 9.9.9.9",
+        "ProductVer 10.1.2.3",
+        "FileVersion\t\t10.1.2.3",
+        "\"version\": \"10.1.2.3\"",
+        "<Assembly version='10.1.2.3'/>",
+        "Version:  10.1.2.3",
+        "v.10.1.2.3",
+    };
+    for (const std::string& text : kept) EXPECT_EQ(MaskWide(text), text) << text;
+
+    struct Case {
+        std::string text;
+        std::string expected;
+    } masked[] = {
+        {"ProductVersion 10.1.2.3; other 192.168.7.9", "ProductVersion 10.1.2.3; other " + Pad("0.0.0.1", 11)},
+        {"Version is really not near this: 10.1.2.3", "Version is really not near this: " + first},
+        {"Version 6.1 (build 7601) on 10.1.2.3", "Version 6.1 (build 7601) on " + first},
+        {"Version = \"'10.1.2.3", "Version = \"'" + first},     // 5 separators
+        {"version\r\n10.1.2.3", "version\r\n" + first},          // a line break is no separator
+        {"VERSION 10.1.2.3", "VERSION " + first},                // the words are matched as written
+        {"Version bob 10.1.2.3", "Version $$$ " + first},
+        // The old look-back's edge: the word's start exactly 30 and 31 characters before the
+        // address, with text or separators between.
+        {"Version 0123456789abcdefghijk 10.1.2.3", "Version 0123456789abcdefghijk " + first},
+        {"Version 0123456789abcdefghijkl 10.1.2.3", "Version 0123456789abcdefghijkl " + first},
+        {"Version" + std::string(23, ' ') + "10.1.2.3", "Version" + std::string(23, ' ') + first},
+        {"Version" + std::string(24, ' ') + "10.1.2.3", "Version" + std::string(24, ' ') + first},
+        // And 30 and 31 characters between the word's end and the address.
+        {"v." + std::string(30, '=') + "10.1.2.3", "v." + std::string(30, '=') + first},
+        {"v." + std::string(31, ':') + "10.1.2.3", "v." + std::string(31, ':') + first},
+    };
+    for (const Case& c : masked) EXPECT_EQ(MaskWide(c.text), c.expected) << c.text;
+
+    // A "v." whose "v" ends a masked host is no version word.
+    SanitizeRules rules = DemoRules();
+    rules.domainEndings = {u".v"};
+    EXPECT_EQ(MaskWide("x.v.10.1.2.3", rules), "1.v." + first);
 }
 
 TEST(SanitizeEngine, ShortNamesFollowTheLengthRules) {
@@ -291,13 +343,24 @@ TEST(SanitizeEngine, WordsAcrossWindowEdgesAreMaskedAsInOnePiece) {
 }
 
 TEST(SanitizeEngine, WindowedResultEqualsOnePieceForRandomTexts) {
+    // Texts built of the words the engine looks for (non-ASCII names and host names among them,
+    // whose masks take more bytes than characters in UTF-8), version words with and without their
+    // numbers, runs of spaces that move the words against each other, and other scripts. Masked in
+    // small windows, each file must come out as in one piece, in every encoding.
+    SanitizeRules rules = DemoRules();
+    rules.userNames.push_back(u"J\u00F6rg");
+    rules.userNames.push_back(u"\u674E\u56DB\u4E09");
+    rules.computerName = u"\u00C5SA-PC";
+    rules.domainEndings.push_back(u".v");
     const std::vector<std::u16string> tokens = {
-        u"bob", u"BOB", u"al", u"Administrator", u"wks-0042", u"10.1.2.3", u"192.168.0.10", u"1.2.3.4.5",
-        u"Version", u"ProductVersion", u"v.", u"00-1a-2b-3c-4d-5e", u"00:11:22:33:44:55", u"0011.2233.4455",
-        u"mail.example.com", u"a-b.corp.local", u"x.net", u".com", u"foo.network", u" ", u" ", u"\r\n", u".",
-        u"-", u"\u00E9t\u00E9", u"\u4E2D\u6587", u"\U0001F600", u"abc", u"12", u"7"};
+        u"bob", u"BOB", u"al", u"Administrator", u"wks-0042", u"J\u00D6RG", u"j\u00F6rg", u"\u674E\u56DB\u4E09",
+        u"\u00E5sa-pc", u"10.1.2.3", u"192.168.0.10", u"1.2.3.4.5", u"Version", u"ProductVersion", u"version=",
+        u"v.", u"V. ", u"ProductVer: \"", u"00-1a-2b-3c-4d-5e", u"00:11:22:33:44:55", u"0011.2233.4455",
+        u"mail.example.com", u"h\u00F6st.example.com", u"\u00E9\u00E9\u00E9.corp.local", u"a-b.corp.local", u"x.net",
+        u"\u00FC.v", u".com", u"foo.network", u" ", u" ", u"   ", u"          ", u"\t", u"=", u"\"", u":", u"\r\n",
+        u".", u"-", u"\u00E9t\u00E9", u"\u4E2D\u6587", u"\U0001F600", u"abc", u"12", u"7"};
     std::mt19937 random(12345);
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 400; ++round) {
         std::u16string text;
         const int count = 20 + static_cast<int>(random() % 200);
         for (int k = 0; k < count; ++k) text += tokens[random() % tokens.size()];
@@ -326,10 +389,38 @@ TEST(SanitizeEngine, WindowedResultEqualsOnePieceForRandomTexts) {
         for (char16_t c : text) ansi += c < 0x100 ? static_cast<char>(c) : '?';
 
         for (const std::string& file : {Utf16Bytes(text), utf8, ansi}) {
-            const std::string whole = InPlace(file, kSanitizeWindowBytes);
+            const std::string whole = InPlace(file, kSanitizeWindowBytes, rules);
             ASSERT_EQ(whole.size(), file.size());
-            const size_t window = 2 + random() % 40;
-            ASSERT_EQ(InPlace(file, window), whole) << "round " << round << ", window " << window;
+            for (int trial = 0; trial < 3; ++trial) {
+                const size_t window = 2 + random() % 64;
+                const std::string difference = FirstDifference(InPlace(file, window, rules), whole);
+                ASSERT_TRUE(difference.empty()) << "round " << round << ", window " << window << ", " << difference;
+            }
+        }
+    }
+}
+
+TEST(SanitizeEngine, LongHostNamesAreCutAtTheSamePlaceInAnyWindow) {
+    // A host word longer than a window's context (made of 2-byte characters in UTF-8) is masked
+    // back to the same character whatever the windows: the last 1024 characters before the ending.
+    for (char16_t letter : {u'a', u'\u00E9'}) {
+        const std::u16string word(1500, letter);
+        const std::u16string text = u"x " + word + u".com y";
+        std::u16string expected = u"x " + word.substr(0, 1500 - 1024) + U(Pad("1.com", 1024 + 4)) + u" y";
+        SanitizeTables tables;
+        SanitizeScanner scanner(DemoRules(), tables);
+        std::u16string whole = text;
+        scanner.MaskText(whole);
+        EXPECT_TRUE(whole == expected);
+
+        std::string utf8 = "\xEF\xBB\xBF";
+        for (char16_t c : text) utf8 += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string("\xC3\xA9");
+        for (const std::string& file : {Utf16Bytes(text), utf8}) {
+            const std::string once = InPlace(file, kSanitizeWindowBytes);
+            for (size_t window : {7u, 64u, 1000u, 1024u, 1500u, 2048u}) {
+                const std::string difference = FirstDifference(InPlace(file, window), once);
+                EXPECT_TRUE(difference.empty()) << "window " << window << ", " << difference;
+            }
         }
     }
 }

@@ -54,8 +54,8 @@ PLANT_WIN="C:\\$TAG"
 mkdir -p "$PLANT" "$WORK/out"
 OUT_WIN="$(winepath -w "$WORK/out" 2>/dev/null)"
 
-# Planted text, one item a line. Addresses come before the version line, so that no "Version"
-# stands within 30 characters before them.
+# Planted text, one item a line: the addresses are masked, the number right after the version word
+# on the last line is kept.
 HOSTLINE=""
 [ -n "$COMPUTER" ] && HOSTLINE="host ${COMPUTER} here"
 python3 - "$PLANT" "$WORK/planted.reg" "$KEY" "$HOSTLINE" <<'PY'

@@ -151,6 +151,26 @@ TEST_F(SanitizeFilesTest, WordsAtThe1MiBEdgeAreMasked) {
     }
 }
 
+TEST_F(SanitizeFilesTest, SmallWindowsGiveTheSameFile) {
+    // A UTF-8 file whose masked 2-byte characters lie between a version word and an address,
+    // read and written back in windows of a few bytes.
+    const std::string text = "\xEF\xBB\xBF" "Version J\xC3\xB6rg said it runs on: 10.1.2.3, h\xC3\xB6st.corp.local v. "
+                             "m\xC3\xBCller.example.com 10.1.2.4; WKS-0042 00-1A-2B-3C-4D-5E\r\n";
+    m_tables.Clear();
+    const std::wstring whole = Put(L"whole.log", text);
+    ASSERT_TRUE(m_engine.SanitizeFile(whole));
+    const std::string expected = Get(whole);
+    EXPECT_NE(expected, text);
+    for (size_t window : {3u, 5u, 8u, 13u}) {
+        m_tables.Clear();
+        const std::wstring path = Put(L"windows.log", text);
+        m_engine.SetWindowBytes(window);
+        ASSERT_TRUE(m_engine.SanitizeFile(path));
+        EXPECT_EQ(Get(path), expected) << "window " << window;
+    }
+    m_engine.SetWindowBytes(core::kSanitizeWindowBytes);
+}
+
 TEST_F(SanitizeFilesTest, NamePartsAndTexts) {
     EXPECT_EQ(m_engine.SanitizeNamePart(L"WKS-0042_10.1.2.3.txt"), L"########_0.0.0.1 .txt");
     EXPECT_EQ(m_engine.SanitizeNamePart(L"j\u00F6rg.log"), L"$$$$.log");
