@@ -30,6 +30,9 @@ public:
         if (safe) {
             KYR_FUZZ_CHECK(!wide.empty() && wide[0] != L'/' && wide[0] != L'\\');
             KYR_FUZZ_CHECK(wide.find(L':') == std::wstring::npos);
+            // The platform's file functions end a name at its first NUL: what they would see must
+            // pass the check too.
+            KYR_FUZZ_CHECK(IsSafeMemberName(wide.c_str()));
         }
         return true;
     }
