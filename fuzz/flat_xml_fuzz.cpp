@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         // Text that is UTF-8 reads as UTF-8 fields: character references name characters only.
         if (kyr::fuzz::IsValidUtf8(xml)) {
-            for (const auto& [name, value] : fields) KYR_FUZZ_CHECK(kyr::fuzz::IsValidUtf8(name) && kyr::fuzz::IsValidUtf8(value));
+            for (const auto& [name, value] : fields) {
+                KYR_FUZZ_CHECK(kyr::fuzz::IsValidUtf8(name) && kyr::fuzz::IsValidUtf8(value));
+            }
         }
         // The fields, written out again as a record, read back the same.
         std::string rebuilt = std::string("<") + root + ">";

@@ -105,7 +105,11 @@ void TarSeeds() {
     prefix.resize(kTarRecordSize + 2);
     Write(target, "prefix-truncated.tar", prefix);
 
-    Write(target, "pax-records", FromText(PaxRecord("path", "a/b") + PaxRecord("size", "12") + PaxRecord("mtime", "1")));
+    Write(target, "pax-records",
+          FromText(PaxRecord("path", "a/b") + PaxRecord("size", "12") + PaxRecord("mtime", "1")));
+    // The same streams as the gzip layer carries them.
+    Write(target, "two-members.tgz", GzipCompress(plain.data(), plain.size()));
+    Write(target, "pax-path.tgz", GzipCompress(pax.data(), pax.size()));
 }
 
 // ---- client store -------------------------------------------------------------------------------

@@ -1,11 +1,18 @@
 // The tar layer: the stream walk (with pax and GNU long-name headers), single header records, the
 // numeric fields and pax record data. Input: an uncompressed tar stream, as the gzip layer hands it
-// out. A last byte of 0xEE makes the end of the input read as a damaged stream.
+// out; a last byte of 0xEE makes the end of the input read as a damaged stream. An input whose first
+// byte is 0x1F is taken as a .tgz file instead: read through zlib's file functions (GzByteSource,
+// as the server reads an upload) and compared with the in-memory decompressor.
+#include <sys/mman.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "core/client_store.h"
 #include "core/tar_header.h"
 #include "fuzz/fuzz_check.h"
 
@@ -84,6 +91,40 @@ void CheckWalk(const uint8_t* data, size_t size) {
     }
 }
 
+void CheckGzipFile(const uint8_t* data, size_t size) {
+    // One in-memory file for the whole run, rewritten for each input.
+    static const int memoryFile = memfd_create("fuzz.tgz", 0);
+    KYR_FUZZ_CHECK(memoryFile >= 0);
+    KYR_FUZZ_CHECK(ftruncate(memoryFile, 0) == 0);
+    KYR_FUZZ_CHECK(pwrite(memoryFile, data, size, 0) == static_cast<ssize_t>(size));
+    KYR_FUZZ_CHECK(lseek(memoryFile, 0, SEEK_SET) == 0);
+    gzFile file = gzdopen(dup(memoryFile), "rb");
+    KYR_FUZZ_CHECK(file != nullptr);
+    GzByteSource source(file);
+    CheckingSink sink;
+    const TarWalkResult viaFile = WalkTarStream(source, sink);
+    gzclose(file);
+    if (viaFile.status == TarWalkStatus::Ok) KYR_FUZZ_CHECK(viaFile.entries == sink.Entries());
+
+    if (!LooksLikeGzip(data, size)) {
+        KYR_FUZZ_CHECK(viaFile.status == TarWalkStatus::ReadError);
+        return;
+    }
+    std::vector<uint8_t> tar;
+    std::string error;
+    if (!GzipDecompress(data, size, tar, error, 8u << 20)) {
+        // A damaged stream is never a whole archive (the walk may stop at a bad header first).
+        if (error != "decompressed data too large") KYR_FUZZ_CHECK(viaFile.status != TarWalkStatus::Ok);
+        return;
+    }
+    // Both decompressors agree on the stream, so the walks agree too.
+    kyr::fuzz::PieceSource memory(tar.data(), tar.size());
+    CheckingSink memorySink;
+    const TarWalkResult viaMemory = WalkTarStream(memory, memorySink);
+    KYR_FUZZ_CHECK(viaFile.status == viaMemory.status);
+    KYR_FUZZ_CHECK(viaFile.entries == viaMemory.entries);
+}
+
 void CheckHeaders(const uint8_t* data, size_t size) {
     for (size_t offset = 0; offset + kTarRecordSize <= size && offset < 8 * kTarRecordSize;
          offset += kTarRecordSize) {
@@ -131,6 +172,10 @@ void CheckPax(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 0 && data[0] == 0x1F) {
+        CheckGzipFile(data, size);
+        return 0;
+    }
     CheckWalk(data, size);
     CheckHeaders(data, size);
     CheckNumbers(data, size);
