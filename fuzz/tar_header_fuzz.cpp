@@ -49,7 +49,7 @@ public:
         KYR_FUZZ_CHECK(count > 0 && count <= kTarRecordSize);
         KYR_FUZZ_CHECK(count == std::min<uint64_t>(m_left, kTarRecordSize));
         m_left -= count;
-        volatile uint8_t touch = bytes[count - 1];  // the sanitizer checks the whole record is readable
+        volatile uint8_t touch = bytes[count - 1];  // the last byte handed out must be readable
         (void)touch;
         return true;
     }
