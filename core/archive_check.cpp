@@ -60,13 +60,6 @@ std::optional<std::string> Utf8ToLatin1(const std::string& text) {
     return out;
 }
 
-// The characters a document may hold (XML's Char production): no NUL, no other C0 controls than
-// tab, line feed and carriage return, no surrogates, no U+FFFE or U+FFFF.
-bool IsXmlChar(uint32_t cp) {
-    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-           (cp >= 0x10000 && cp <= 0x10FFFF);
-}
-
 std::optional<uint32_t> ParseHex32(const std::string& text) {
     if (text.empty() || text.size() > 8) return std::nullopt;
     uint32_t value = 0;
@@ -150,6 +143,12 @@ private:
         if (at == std::string::npos) return false;
         m_pos = at + std::char_traits<char>::length(s);
         return true;
+    }
+    // The characters a document may hold (XML's Char production): no NUL, no other C0 controls
+    // than tab, line feed and carriage return, no surrogates, no U+FFFE or U+FFFF.
+    static bool IsXmlChar(uint32_t cp) {
+        return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+               (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
     }
     static bool IsNameChar(char c) {
         return c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '>' && c != '/' && c != '=' && c != '<' &&
