@@ -144,6 +144,12 @@ private:
         m_pos = at + std::char_traits<char>::length(s);
         return true;
     }
+    // The characters a document may hold (XML's Char production): no NUL, no other C0 controls
+    // than tab, line feed and carriage return, no surrogates, no U+FFFE or U+FFFF.
+    static bool IsXmlChar(uint32_t cp) {
+        return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+               (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+    }
     static bool IsNameChar(char c) {
         return c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '>' && c != '/' && c != '=' && c != '<' &&
                c != '"' && c != '\'';
@@ -228,6 +234,7 @@ private:
                         cp = cp * (hex ? 16 : 10) + d;
                         if (cp > 0x10FFFF) return false;
                     }
+                    if (!IsXmlChar(cp)) return false;
                     AppendUtf8(out, cp);
                 } else {
                     return false;

@@ -44,7 +44,8 @@ ArchiveCheckResult CheckResultArchiveFile(const std::string& path);
 std::string DecipherMetadataText(const uint8_t* bytes, size_t count);
 
 // Reads the children of the document element `rootName` of a small XML text: element names to
-// their text, entities and CDATA resolved. False when the text is not such a document.
+// their text, entities and CDATA resolved. False when the text is not such a document, or when a
+// character reference names something XML does not allow in a document (NUL, a surrogate ...).
 bool ReadFlatXmlRecord(const std::string& xml, const std::string& rootName, std::map<std::string, std::string>& fields);
 
 }  // namespace kyr::core

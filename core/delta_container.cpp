@@ -1,5 +1,6 @@
 #include "core/delta_container.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/md5.h"
@@ -35,7 +36,8 @@ std::vector<uint8_t> EncodeDeltaContainer(const std::vector<uint8_t>& payload, u
     Write32(container.data() + 8, static_cast<uint32_t>(payload.size()));
     Write32(container.data() + 12, number);
     MetadataCipher cipher(kDeltaKey);
-    std::memcpy(container.data() + kDeltaHeaderBytes, payload.data(), payload.size());
+    // An empty payload has no data pointer to copy from (memcpy must not be given null).
+    std::copy(payload.begin(), payload.end(), container.begin() + kDeltaHeaderBytes);
     cipher.EncipherInPlace(container.data() + kDeltaHeaderBytes, payload.size());
     Md5Digest digest = DigestWithZeroField(container.data(), container.size());
     std::memcpy(container.data() + kDigestOffset, digest.data(), digest.size());

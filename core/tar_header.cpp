@@ -266,6 +266,8 @@ bool ParsePaxRecords(std::string_view data, PaxOverrides& overrides) {
 bool IsSafeMemberName(std::wstring_view name) {
     if (name.empty() || name[0] == L'/' || name[0] == L'\\') return false;
     if (name.find(L':') != std::wstring_view::npos) return false;
+    // A pax path can hold a NUL; the file functions would end the name there ("..\0x" is "..").
+    if (name.find(L'\0') != std::wstring_view::npos) return false;
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = name.find_first_of(L"/\\", start);

@@ -108,9 +108,9 @@ bool ParsePaxRecords(std::string_view data, PaxOverrides& overrides);
 
 // Whether a member name (either separator) may become a path under a target folder: refuses an
 // empty name, a leading '/' or '\', any ':' (a drive such as "C:" or an alternate data stream),
-// a ".." component, and components made only of dots and spaces other than "." itself (the
-// platform trims trailing dots and spaces, so "... " could turn into something else). Empty
-// components ("case//file") are harmless and allowed.
+// any NUL (the platform would end the name there), a ".." component, and components made only
+// of dots and spaces other than "." itself (the platform trims trailing dots and spaces, so "... "
+// could turn into something else). Empty components ("case//file") are harmless and allowed.
 bool IsSafeMemberName(std::wstring_view name);
 
 // ---- Walking a stream -------------------------------------------------------------------------

@@ -73,6 +73,7 @@ TEST(DeltaContainerTest, RoundTripsWithTheLayoutAndKeyOfTheFormat) {
     EXPECT_EQ(decoded.payload, script);
     EXPECT_EQ(decoded.number, 7u);
 
+    // An empty script too (its payload vector has no data pointer).
     std::vector<uint8_t> empty = EncodeDeltaContainer({});
     EXPECT_EQ(DecodeDeltaContainer(empty.data(), empty.size()).code, kDeltaOk);
 }

@@ -306,6 +306,11 @@ TEST(TarHeader, MemberNameSafety) {
                                 L"a/.. /b"}) {
         EXPECT_FALSE(core::IsSafeMemberName(name)) << name;
     }
+    // A pax path may carry a NUL; the platform's file functions would end the name there.
+    for (const std::wstring& name : {std::wstring(L"..\0evil", 7), std::wstring(L"a/..\0/x", 7),
+                                     std::wstring(L"\0abc", 4), std::wstring(L"a.txt\0", 6)}) {
+        EXPECT_FALSE(core::IsSafeMemberName(name)) << name.size();
+    }
 }
 
 TEST(TarWalk, HandsOutEveryMemberRecordByRecord) {
