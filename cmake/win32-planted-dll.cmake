@@ -9,3 +9,8 @@ target_link_libraries(planted_marker32 PRIVATE kernel32)
 add_test(NAME planted_dll
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/planted_dll.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/..)
 set_tests_properties(planted_dll PROPERTIES TIMEOUT 600)
+
+# The DLL loader's tests look for the message module beside app_tests.exe.
+if(TARGET app_tests AND TARGET eventmsg)
+  add_dependencies(app_tests eventmsg)
+endif()
