@@ -122,6 +122,23 @@ void ClientDataStore::Close() {
     m_entries.clear();
 }
 
+namespace {
+
+std::wstring FullPathOf(const std::wstring& path) {
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD chars = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (chars == 0) return path;  // the load below reports what is wrong with it
+        if (chars < full.size()) {
+            full.resize(chars);
+            return full;
+        }
+        full.resize(chars);
+    }
+}
+
+}  // namespace
+
 bool ClientDataStore::Open(const std::wstring& sourcePath, bool decompress) {
     Close();
     try {
@@ -136,7 +153,10 @@ bool ClientDataStore::Open(const std::wstring& sourcePath, bool decompress) {
 }
 
 bool ClientDataStore::OpenClosed(const std::wstring& sourcePath, bool decompress) {
-    const std::wstring source = sourcePath.empty() ? ModuleFilePath() : sourcePath;
+    // A relative path names a file from the current folder, as the configuration reads it. The
+    // loader is given the full path: it would look for a relative name only in the system folder,
+    // the one place start-up leaves in its search.
+    const std::wstring source = sourcePath.empty() ? ModuleFilePath() : FullPathOf(sourcePath);
 
     // The resource bytes, from the source file loaded for its resources only.
     UniqueHModule module(::LoadLibraryExW(source.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));

@@ -22,6 +22,7 @@
 #include "net/upload.h"
 #include "remote/unc_upload.h"
 #include "win/com.h"
+#include "win/dll_loader.h"
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
@@ -185,8 +186,14 @@ std::wstring DefaultArchiveName() {
 std::wstring DefaultArchivePath() { return LongTempFolder() + DefaultArchiveName(); }
 
 int ClientMain() {
+    // Before anything can load a DLL by name: the program's own folder (a Downloads folder) and
+    // the current folder are never searched.
+    const DWORD dllSearchError = RestrictDllSearchToSystemFolder();
     SetLogFileName(L"WebKYRClient.log");
     SetLogMask(kNormalLogMask);
+    if (dllSearchError != ERROR_SUCCESS) {
+        WriteLog(WarningLog, L"DLL search not limited to the system folder: %s", Win32ErrorText(dllSearchError).c_str());
+    }
 
     PrepareDeltaScript();
     DeferServiceRequestChecks();

@@ -12,8 +12,12 @@ add_library(kyrcore STATIC ${CORE_SOURCES})
 target_include_directories(kyrcore PUBLIC ${CMAKE_SOURCE_DIR} ${ZLIB_INCLUDE_DIR})
 target_link_libraries(kyrcore PUBLIC ${ZLIB_LIBRARY})
 
-set(KYR_SYSTEM_LIBS ole32 oleaut32 uuid shlwapi imagehlp advapi32 user32 gdi32 comctl32 shell32
-    version psapi wininet crypt32 wintrust setupapi wbemuuid rpcrt4 wtsapi32 mpr netapi32 userenv)
+# System DLLs: the known DLLs are imported at load time, every other one is delay-loaded from
+# the system folder (cmake/delay-load.cmake); uuid and wbemuuid only hold interface identifiers.
+include(${CMAKE_SOURCE_DIR}/cmake/delay-load.cmake)
+kyr_delay_import_libraries(KYR_DELAY_LOADED_LIBS imagehlp comctl32 version psapi wininet crypt32 wintrust
+    setupapi rpcrt4 wtsapi32 mpr netapi32 userenv)
+set(KYR_SYSTEM_LIBS ${KYR_LOAD_TIME_SYSTEM_LIBS} uuid wbemuuid)
 
 # Everything but the entry point, so that test programs link the real code.
 file(GLOB CLIENT_SOURCES CONFIGURE_DEPENDS
@@ -39,6 +43,7 @@ set_property(SOURCE ${CMAKE_SOURCE_DIR}/result/custom_sanitization.cpp APPEND PR
 
 add_library(kyrclient STATIC ${CLIENT_SOURCES})
 target_link_libraries(kyrclient PUBLIC kyrcore ${KYR_SYSTEM_LIBS})
+kyr_use_delay_load(kyrclient ${KYR_DELAY_LOADED_LIBS})
 
 add_executable(WebKYRClient WIN32 app/main.cpp app/WebKYRClient.rc)
 target_link_libraries(WebKYRClient PRIVATE kyrclient)

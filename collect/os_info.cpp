@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "win/dll_loader.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
 
@@ -61,17 +62,14 @@ void LoadInstallerQueryLocked() {
     if (g_msiLoaded) return;
     g_msiLoaded = true;
     // From the system folder only, never from the current or the program's folder.
-    wchar_t system[MAX_PATH] = {};
-    UINT chars = ::GetSystemDirectoryW(system, MAX_PATH);
-    if (chars == 0 || chars >= MAX_PATH) return;
-    std::wstring path = std::wstring(system, chars) + L"\\Msi.dll";
-    HMODULE msi = ::LoadLibraryW(path.c_str());  // kept for the life of the process
+    HMODULE msi = LoadSystemLibrary(L"Msi.dll");  // kept for the life of the process
     if (!msi) {
-        WriteLog(ErrorLog, L"Failed to load %s Error %u", path.c_str(), ::GetLastError());
+        const DWORD error = ::GetLastError();
+        WriteLog(ErrorLog, L"Failed to load %s\\Msi.dll Error %u", SystemLibraryFolder().c_str(), error);
         return;
     }
     g_locateComponent = reinterpret_cast<MsiLocateComponentWFn>(::GetProcAddress(msi, "MsiLocateComponentW"));
-    if (!g_locateComponent) WriteLog(ErrorLog, L"MsiLocateComponentW not found in %s", path.c_str());
+    if (!g_locateComponent) WriteLog(ErrorLog, L"MsiLocateComponentW not found in Msi.dll");
 }
 
 bool DetectLocked() {

@@ -15,6 +15,7 @@
 #include "app/startup.h"
 #include "collect/resolver_client.h"
 #include "collect/wow64.h"
+#include "win/dll_loader.h"
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
@@ -214,7 +215,7 @@ std::optional<std::wstring> GetPathVariable(const std::wstring& name) {
 bool LoadInstallerComponentQuery() {
     std::call_once(g_msiLoadOnce, [] {
         // Kept loaded for the life of the process: expansions may run at any time after.
-        HMODULE msi = ::LoadLibraryW(L"Msi.dll");
+        HMODULE msi = LoadSystemLibrary(L"Msi.dll");
         if (!msi) {
             WriteLog(WarningLog, L"Failed to load Msi.dll Error %lu", ::GetLastError());
             return;

@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 
 #include "app/log.h"
+#include "win/dll_loader.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
 
@@ -48,7 +49,7 @@ bool CKYRProcessCollect::EnumerateWithProcessStatus(std::vector<std::wstring>& n
     using EnumProcessModulesFn = BOOL(WINAPI*)(HANDLE, HMODULE*, DWORD, DWORD*);
     using GetModuleBaseNameFn = DWORD(WINAPI*)(HANDLE, HMODULE, LPWSTR, DWORD);
 
-    UniqueHModule library(::LoadLibraryW(L"psapi.dll"));
+    UniqueHModule library(LoadSystemLibrary(L"psapi.dll"));
     auto enumProcesses = Lookup<EnumProcessesFn>(library.get(), "EnumProcesses");
     auto enumModules = Lookup<EnumProcessModulesFn>(library.get(), "EnumProcessModules");
     auto baseName = Lookup<GetModuleBaseNameFn>(library.get(), "GetModuleBaseNameW");

@@ -23,6 +23,7 @@
 #include "net/reply_text.h"
 #include "result/result_validator.h"
 #include "result/simple_tgz.h"
+#include "win/dll_loader.h"
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
@@ -830,7 +831,7 @@ bool CUploadKYRResult::Run() {
 // The common dialog library is loaded on demand: nothing else in the client needs it.
 void CUploadKYRResult::OfferSaveElsewhere(const std::wstring& archivePath) {
     using GetSaveFileNameFn = BOOL(WINAPI*)(LPOPENFILENAMEW);
-    UniqueHModule library(::LoadLibraryW(L"comdlg32.dll"));
+    UniqueHModule library(LoadSystemLibrary(L"comdlg32.dll"));
     if (!library) return;
     auto getSaveFileName =
         reinterpret_cast<GetSaveFileNameFn>(reinterpret_cast<void*>(::GetProcAddress(library.get(), "GetSaveFileNameW")));

@@ -15,6 +15,7 @@
 #include "core/client_store.h"
 #include "core/config_scramble.h"
 #include "core/data_trailer.h"
+#include "win/dll_loader.h"
 #include "win/fs.h"
 #include "win/resource_stamp.h"
 #include "win/text.h"
@@ -408,6 +409,22 @@ TEST_F(ClientDataStoreTest, RetriveDataRejectsBrokenTrailers) {
     const test::LogWatch log;
     EXPECT_FALSE(CDataEmbedder::RetriveData(m_temp + L"exact.exe", m_temp + L"no\\such\\folder.xml"));
     EXPECT_TRUE(log.Has(L"CDataEmbedder::RetriveData Failed to open data file:"));
+}
+
+// The launcher may name itself with a path relative to the current folder. Start-up has by then
+// limited the search for DLLs named without a full path to the system folder; the store is
+// still read from the file the path names.
+TEST_F(ClientDataStoreTest, OpensAStoreNamedRelativeToTheCurrentFolder) {
+    const std::wstring program = ProgramWith(Gzip(StoreImage({{u"a.txt", Bytes("relative")}})));
+    ASSERT_EQ(RestrictDllSearchToSystemFolder(), static_cast<DWORD>(ERROR_SUCCESS));
+    wchar_t saved[MAX_PATH] = {};
+    ASSERT_TRUE(::GetCurrentDirectoryW(MAX_PATH, saved));
+    ASSERT_TRUE(::SetCurrentDirectoryW(s_root.c_str()));
+    ClientDataStore store;
+    const bool opened = store.Open(FileNameOf(program), true);
+    ::SetCurrentDirectoryW(saved);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(store.ReadNarrowText(L"a.txt"), L"relative");
 }
 
 }  // namespace

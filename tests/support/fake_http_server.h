@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "win/dll_loader.h"
+
 namespace kyrtest {
 
 struct HttpExchange {
@@ -67,7 +69,7 @@ public:
     using Handler = std::function<FakeReply(const HttpExchange&)>;
 
     explicit FakeHttpServer(Handler handler) : m_handler(std::move(handler)) {
-        m_ws2 = ::LoadLibraryW(L"ws2_32.dll");
+        m_ws2 = kyr::LoadSystemLibrary(L"ws2_32.dll");
         if (!m_ws2) return;
         Load(m_startup, "WSAStartup");
         Load(m_socket, "socket");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "collect/resolver_client.h"
+#include "win/dll_loader.h"
 
 namespace {
 
@@ -165,6 +166,8 @@ int Run() {
 }  // namespace
 
 int wmain() {
+    // The program runs from the user's temporary folder: DLLs come from the system folder only.
+    kyr::RestrictDllSearchToSystemFolder();
     ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     return Run();
 }

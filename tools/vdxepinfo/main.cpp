@@ -12,6 +12,8 @@
 #include <cwchar>
 #include <string>
 
+#include "win/dll_loader.h"
+
 namespace {
 
 using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
@@ -56,6 +58,7 @@ void ListFolder(std::wstring& out, const std::wstring& folder, int depth) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    kyr::RestrictDllSearchToSystemFolder();
     const wchar_t* outPath = nullptr;
     bool all = false;
     for (int i = 1; i < argc; ++i) {
