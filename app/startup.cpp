@@ -93,9 +93,14 @@ bool IsOs64Bit(bool& is64) {
     return true;
 }
 
+}  // namespace
+
 int MainSequence() {
     ScopedCoInit com;
-    if (!com.ok()) return kExitStartupFailed;
+    if (!com.ok()) {
+        WriteLog(ErrorLog, L"Failed to initialise COM, error 0x%08lX; start-up stops", static_cast<unsigned long>(com.hr()));
+        return TheLaunchSettings().launchMode == kModeWizard ? kExitOk : kExitStartupFailed;
+    }
 
     auto store = std::make_unique<ClientDataStore>();
     int exitCode = kExitOk;
@@ -158,8 +163,6 @@ int MainSequence() {
     }
     return TheLaunchSettings().launchMode == kModeWizard ? kExitOk : exitCode;
 }
-
-}  // namespace
 
 const std::wstring& ResolverProgramPath() { return g_resolverPath; }
 

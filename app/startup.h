@@ -9,6 +9,10 @@ namespace kyr {
 // successful command-line mode, the documented codes of app/launchers.h otherwise.
 int ClientMain();
 
+// The main sequence of ClientMain on the calling thread: COM, start-up core, single-instance guard,
+// the resolver program and the launcher of the parsed launch mode. Gives the process exit code.
+int MainSequence();
+
 // Path of the extracted 64-bit resolver program; empty on a 32-bit system.
 const std::wstring& ResolverProgramPath();
 
