@@ -297,8 +297,15 @@ bool GeneralConfig::Load(const std::wstring& source, const StoreTextReader& read
     }
     if (!fromBlock) {
         std::optional<std::wstring> text = readStoreText ? readStoreText(L"generalconfig.xml") : std::nullopt;
-        if (!text || !appended.LoadFromText(*text)) {
-            WriteLog(ErrorLog, L"Failed to load the configuration from the client data store");
+        if (!text) {
+            WriteLog(ErrorLog, L"Failed to load the configuration: the client data store holds no generalconfig.xml and "
+                               L"%s carries no appended configuration",
+                     source.empty() ? L"the program" : source.c_str());
+            return false;
+        }
+        if (!appended.LoadFromText(*text)) {
+            WriteLog(ErrorLog, L"Failed to load the configuration: the generalconfig.xml of the client data store is not "
+                               L"a configuration document");
             return false;
         }
         appendedText = *text;

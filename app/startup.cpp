@@ -43,7 +43,7 @@ bool StartupCore(ClientDataStore& store) {
     LaunchSettings& settings = TheLaunchSettings();
 
     if (!store.Open(settings.extractorPath, true)) {
-        WriteLog(ErrorLog, L"Failed to open the client data store of %s",
+        WriteLog(ErrorLog, L"Start-up stops: failed to open the client data store of %s",
                  settings.extractorPath.empty() ? L"the program file" : settings.extractorPath.c_str());
         return false;
     }
@@ -54,7 +54,7 @@ bool StartupCore(ClientDataStore& store) {
     config.sourcePath = settings.extractorPath;
     config.processId = static_cast<uint32_t>(settings.processId);
     if (!config.Load(settings.extractorPath, [&store](const std::wstring& name) { return store.ReadText(name); })) {
-        WriteLog(ErrorLog, L"Failed to load the configuration");
+        WriteLog(ErrorLog, L"Start-up stops: no configuration (generalconfig.xml) could be loaded");
         return false;
     }
 

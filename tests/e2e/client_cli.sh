@@ -66,6 +66,18 @@ check "store read through /extractor" grep -qx "Web Gateway" <<<"$OUT"
 wine "$WORK/bare.exe" /listproducts </dev/null >/dev/null 2>&1
 check "no client data store exits 3" test "$?" = 3
 
+# A store without generalconfig.xml (and no appended configuration): start-up stops, and the log
+# says why.
+mkdir -p "$WORK/noconfig"
+cp "$ROOT"/cases/demo/English_kyrclientres.xml "$ROOT"/cases/demo/CommonProductScript.xml "$WORK/noconfig/"
+KYR_BUILD_DIR="$BUILD" "$ROOT/scripts/package-case" "$WORK/noconfig" "$WORK/noconfigprog" >/dev/null
+rm -f "$LOG"
+wine "$WORK/noconfigprog/WebKYRClient.exe" /listproducts </dev/null >/dev/null 2>&1
+check "a store without generalconfig.xml exits 3" test "$?" = 3
+iconv -f UTF-16LE -t UTF-8 "$LOG" 2>/dev/null | tr -d '\r' > "$WORK/noconfig.txt"
+check "the log says start-up stops for want of generalconfig.xml" \
+  grep -q "Start-up stops:.*generalconfig.xml" "$WORK/noconfig.txt"
+
 # A whole collection of the demo case, delivered by copy to the /save path.
 mkdir -p "$WORK/out"
 OUT_WIN="$(winepath -w "$WORK/out" 2>/dev/null)"
