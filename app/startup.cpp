@@ -176,16 +176,14 @@ std::wstring DownloadCacheFolder() {
 
 std::wstring DefaultResultPath() { return LongTempFolder() + L"Result.xml"; }
 
-std::wstring DefaultArchiveName() {
+std::wstring DefaultArchiveName(const GeneralConfig& config) {
     wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
     DWORD chars = MAX_COMPUTERNAME_LENGTH + 1;
     ::GetComputerNameW(computer, &chars);
-    GeneralConfig& config = TheConfig();
-    if (config.caseid.empty()) config.caseid = L"0";
-    return Format(L"%s_%s.tgz", computer, config.caseid.c_str());
+    return Format(L"%s_%s.tgz", computer, config.caseid.empty() ? L"0" : config.caseid.c_str());
 }
 
-std::wstring DefaultArchivePath() { return LongTempFolder() + DefaultArchiveName(); }
+std::wstring DefaultArchivePath(const GeneralConfig& config) { return LongTempFolder() + DefaultArchiveName(config); }
 
 int ClientMain() {
     SetLogFileName(L"WebKYRClient.log");

@@ -5,6 +5,8 @@
 
 namespace kyr {
 
+class GeneralConfig;
+
 // Runs the whole client and gives the process exit code: 0 for the wizard and for every
 // successful command-line mode, the documented codes of app/launchers.h otherwise.
 int ClientMain();
@@ -20,7 +22,9 @@ const std::wstring& ResolverProgramPath();
 std::wstring WorkingDataFolder();   // "~ETTEMP\", created by its users
 std::wstring DownloadCacheFolder(); // "~WebKYRCache\", created here
 std::wstring DefaultResultPath();   // "Result.xml"
-std::wstring DefaultArchiveName();  // "<computer>_<case>.tgz"
-std::wstring DefaultArchivePath();
+// "<computer>_<case>.tgz" with the case of the given configuration ("0" when it has none); the
+// configuration itself is left as it is.
+std::wstring DefaultArchiveName(const GeneralConfig& config);
+std::wstring DefaultArchivePath(const GeneralConfig& config);
 
 }  // namespace kyr

@@ -397,8 +397,7 @@ bool CLocalKYR::Run() {
     IBkProcessStatusCallback* status = StatusCallback();
     m_delivered = false;
     DWORD start = ::GetTickCount();
-    GeneralConfig runConfig = *m_config;  // the archive name may need a case identifier
-    m_archivePath = DefaultArchivePath();
+    m_archivePath = DefaultArchivePath(*m_config);
     ::DeleteFileW(m_archivePath.c_str());
     ::EnterCriticalSection(&m_statisticsLock);
     m_statistics.clear();
@@ -545,7 +544,6 @@ bool CLocalKYR::Run() {
         m_activity.Close();
     }
     ::DeleteFileW(m_scriptPath.c_str());
-    (void)runConfig;
     return result && m_delivered;
 }
 

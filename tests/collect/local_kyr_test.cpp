@@ -221,6 +221,39 @@ TEST_F(EngineRun, EmptyStoreStillGivesAValidArchiveAndAFailedCopyIsAFailure) {
     ::DeleteFileW(job.ArchivePath().c_str());
 }
 
+namespace {
+
+std::wstring ComputerName() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD chars = MAX_COMPUTERNAME_LENGTH + 1;
+    ::GetComputerNameW(name, &chars);
+    return name;
+}
+
+}  // namespace
+
+// A command-line run names its archive after its own copy of the configuration (which carries the
+// /sr case), and leaves the process-wide configuration as it was.
+TEST_F(EngineRun, ArchiveIsNamedAfterTheRunsCaseNotTheProcessWideOne) {
+    OpenStore({{u"CommonProductScript.xml", "\xEF\xBB\xBF<kyrscript/>"}});
+    const std::wstring processWideCase = TheConfig().caseid;
+    TheConfig().caseid.clear();
+    GeneralConfig config;
+    config.caseid = L"SR-4711";
+    config.savewithoutprompt = 1;  // no copy: the archive stays where the run built it
+    config.uploadwithoutprompt = 2;
+    SharedProperty(kPropConfig).object = &config;
+
+    CLocalKYR job;
+    ASSERT_TRUE(job.CanStart());
+    EXPECT_TRUE(job.Run());
+    EXPECT_EQ(job.ArchivePath(), LongTempFolder() + ComputerName() + L"_SR-4711.tgz");
+    EXPECT_TRUE(FileExists(job.ArchivePath()));
+    EXPECT_TRUE(TheConfig().caseid.empty()) << "the process-wide case must not become \"0\"";
+    ::DeleteFileW(job.ArchivePath().c_str());
+    TheConfig().caseid = processWideCase;
+}
+
 TEST_F(EngineRun, StopBeforeTheWorkerLeavesNoStatistics) {
     OpenStore({{u"CommonProductScript.xml", "\xEF\xBB\xBF<kyrscript/>"}});
     GeneralConfig config;
