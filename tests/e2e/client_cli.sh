@@ -81,10 +81,13 @@ check "the log says start-up stops for want of generalconfig.xml" \
 # A whole collection of the demo case, delivered by copy to the /save path.
 mkdir -p "$WORK/out"
 OUT_WIN="$(winepath -w "$WORK/out" 2>/dev/null)"
+rm -f "$TEMP_UNIX"/*.tgz
 client /save "$OUT_WIN\\result" /silent
 check "collection exits 0" test "$CODE" = 0
 ARCHIVE="$WORK/out/result.tgz"
 check "archive delivered to the /save path with .tgz added" test -s "$ARCHIVE"
+check "no copy of the archive stays in the temporary folder" \
+  test -z "$(find "$TEMP_UNIX" -maxdepth 1 -name '*.tgz' -print -quit)"
 if [ -s "$ARCHIVE" ]; then
   check "GNU tar lists the archive" tar -tzf "$ARCHIVE" >"$WORK/members.txt"
   mkdir -p "$WORK/x" && tar -xzf "$ARCHIVE" -C "$WORK/x"
