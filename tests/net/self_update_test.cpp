@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/admin_folder.h"
 #include "app/bk_process.h"
 #include "app/general_config.h"
 #include "app/msgbox.h"
@@ -92,6 +93,9 @@ protected:
         m_temp = m_folder + L"temp\\";
         ASSERT_TRUE(CreateFolderChain(m_temp));
         SetPersistedConfigFolderForTesting(m_folder + L"data");
+        // Wine's folders are never reserved to administrators; here they are answered as the client makes them.
+        SetFolderSecurityReaderForTesting(
+            [](const std::wstring&) { return std::optional<std::wstring>(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"); });
         SetMessageBoxHookForTesting(&RecordBox);
         m_launcher = m_folder + L"VdKYRExtractor.exe";
         ASSERT_TRUE(WriteWholeFile(m_launcher, "the old launcher", 16));
@@ -99,6 +103,7 @@ protected:
     }
     void TearDown() override {
         TheConfig() = m_saved;
+        SetFolderSecurityReaderForTesting(nullptr);
         SetPersistedConfigFolderForTesting(L"");
         SetMessageBoxHookForTesting(nullptr);
         SharedProperty(kPropUpdateFromMenu).number = 0;
