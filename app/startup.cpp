@@ -42,6 +42,8 @@ bool StartupCore(ClientDataStore& store) {
     ParseCommandLine();
     LaunchSettings& settings = TheLaunchSettings();
 
+    // Clients that were killed could not delete their unpacked stores (case scripts among them).
+    RemoveStaleStoreFiles();
     if (!store.Open(settings.extractorPath, true)) {
         WriteLog(ErrorLog, L"Start-up stops: failed to open the client data store of %s",
                  settings.extractorPath.empty() ? L"the program file" : settings.extractorPath.c_str());

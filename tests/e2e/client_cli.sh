@@ -156,5 +156,8 @@ KYR_PACKAGED_CLIENT="$(winepath -w "$CLIENT" 2>/dev/null)" wine "$BUILD/win32/ap
   --gtest_filter=SingleInstance.* --gtest_brief=1 >"$WORK/instance.txt" 2>&1
 check "second instance is refused" grep -q "PASSED  ] 1 test" "$WORK/instance.txt"
 
+check "no unpacked client data store stays in the temporary folder" \
+  test -z "$(find "$TEMP_UNIX" -maxdepth 1 -name '*.kyrstore' -print -quit)"
+
 echo "$passes passed, $fails failed"
 test "$fails" = 0
