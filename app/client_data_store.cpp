@@ -3,12 +3,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cwctype>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "app/log.h"
 #include "core/client_store.h"
 #include "win/fs.h"
 #include "win/text.h"
+#include "win/unique_handle.h"
 
 namespace kyr {
 
@@ -18,6 +22,51 @@ constexpr uint64_t kMaxDirectoryBytes = 64u << 20;
 
 std::u16string ToU16(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
 std::wstring FromU16(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
+
+// The unpacked store files are named by a fresh GUID followed by the id of the process that made
+// them: "{GUID}.<process id>.kyrstore". A process that is killed cannot delete its own, and the id
+// lets the next start tell those from the files of a client that still runs.
+constexpr wchar_t kStoreFileExtension[] = L".kyrstore";
+
+std::wstring NewStoreFilePath() {
+    return TempFolder() + NewGuidString() + Format(L".%lu", ::GetCurrentProcessId()) + kStoreFileExtension;
+}
+
+bool IsRegistryGuid(std::wstring_view text) {
+    if (text.size() != 38 || text.front() != L'{' || text.back() != L'}') return false;
+    for (size_t i = 1; i < 37; ++i) {
+        const wchar_t c = text[i];
+        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+        if (dash ? c != L'-' : !std::iswxdigit(c)) return false;
+    }
+    return true;
+}
+
+// The process id in a store file's name, or none when the name is not one of a store file.
+std::optional<DWORD> StoreFileOwner(const std::wstring& name) {
+    const size_t extension = std::size(kStoreFileExtension) - 1;
+    if (name.size() < 38 + 2 + extension || !IsRegistryGuid(std::wstring_view(name).substr(0, 38)) || name[38] != L'.' ||
+        !EqualsNoCase(std::wstring_view(name).substr(name.size() - extension), kStoreFileExtension)) {
+        return std::nullopt;
+    }
+    const std::wstring digits = name.substr(39, name.size() - extension - 39);
+    if (digits.empty() || digits.size() > 10) return std::nullopt;
+    uint64_t id = 0;
+    for (wchar_t c : digits) {
+        if (c < L'0' || c > L'9') return std::nullopt;
+        id = id * 10 + static_cast<uint64_t>(c - L'0');
+    }
+    if (id > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<DWORD>(id);
+}
+
+// Whether the process still runs; a process that cannot be asked (another user's) counts as running.
+bool ProcessRuns(DWORD id) {
+    if (id == ::GetCurrentProcessId()) return true;
+    UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, id));
+    if (!process) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+    return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
 
 void DeleteTempFile(const std::wstring& path) {
     if (path.empty()) return;
@@ -175,9 +224,10 @@ bool ClientDataStore::OpenClosed(const std::wstring& sourcePath, bool decompress
         return false;
     }
 
-    // Copy it to a hidden temporary file named by a fresh GUID. The guards delete the temporary
-    // files on every way out, until the store file is handed to m_path (and so to Close).
-    TempFileGuard resourceFile{TempFolder() + NewGuidString()};
+    // Copy it to a hidden temporary file named by a fresh GUID and this process's id. The guards
+    // delete the temporary files on every way out, until the store file is handed to m_path (and
+    // so to Close).
+    TempFileGuard resourceFile{NewStoreFilePath()};
     {
         UniqueFile file(::CreateFileW(resourceFile.path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN,
                                       nullptr));
@@ -197,7 +247,7 @@ bool ClientDataStore::OpenClosed(const std::wstring& sourcePath, bool decompress
 
     TempFileGuard storeFile;
     if (decompress) {
-        storeFile.path = TempFolder() + NewGuidString();
+        storeFile.path = NewStoreFilePath();
         std::wstring reason;
         if (!DecompressGzipFile(resourceFile.path, storeFile.path, reason)) {
             WriteLog(ErrorLog, L"ClientDataStore::Open cannot decompress the store resource of %s: %s", source.c_str(),
@@ -374,6 +424,28 @@ std::optional<std::wstring> ClientDataStore::ExtractToTemp(const std::wstring& n
         return std::nullopt;
     }
     return target;
+}
+
+void RemoveStaleStoreFiles() {
+    const std::wstring folder = TempFolder();
+    WIN32_FIND_DATAW data{};
+    UniqueFind find(::FindFirstFileW((folder + L"*" + kStoreFileExtension).c_str(), &data));
+    if (!find) return;
+    do {
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        const std::wstring name = data.cFileName;
+        const std::optional<DWORD> owner = StoreFileOwner(name);
+        if (!owner || ProcessRuns(*owner)) continue;
+        // A file still open elsewhere cannot be deleted and simply stays.
+        ::SetFileAttributesW((folder + name).c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (::DeleteFileW((folder + name).c_str())) {
+            WriteLog(InformationLog, L"Removed the client data store %s left by process %lu, which no longer runs",
+                     name.c_str(), static_cast<unsigned long>(*owner));
+        } else {
+            WriteLog(WarningLog, L"The client data store %s left by process %lu cannot be removed: %s", name.c_str(),
+                     static_cast<unsigned long>(*owner), Win32ErrorText(::GetLastError()).c_str());
+        }
+    } while (::FindNextFileW(find.get(), &data));
 }
 
 }  // namespace kyr

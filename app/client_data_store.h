@@ -3,6 +3,8 @@
 // auxiliary programs) that a client program carries as a gzip-compressed RCDATA resource named
 // kClientStoreName. Open() copies the resource into the temporary folder, decompresses it into a
 // store file and reads its directory; the entries are then read from that file until Close().
+// Both temporary files are named "{GUID}.<process id>.kyrstore", hidden, so that a later start
+// can remove those of a process that was killed (RemoveStaleStoreFiles).
 // The store file layout is described in core/client_store.h.
 //
 // Threads: Open and Close belong to the thread that owns the store (start-up); between them any
@@ -104,5 +106,9 @@ private:
     std::vector<ClientStoreEntry> m_entries;
     std::mutex m_readLock;
 };
+
+// Start-up: deletes the store files in the temporary folder that clients which no longer run left
+// behind (a killed process cannot delete its own).
+void RemoveStaleStoreFiles();
 
 }  // namespace kyr

@@ -2,12 +2,12 @@
 
 #include <windows.h>
 #include <imagehlp.h>
-#include <sddl.h>
 #include <shlobj.h>
 
 #include <clocale>
 #include <cwchar>
 
+#include "app/admin_folder.h"
 #include "app/data_embedder.h"
 #include "app/log.h"
 #include "core/config_scramble.h"
@@ -297,17 +297,26 @@ bool GeneralConfig::Load(const std::wstring& source, const StoreTextReader& read
     }
     if (!fromBlock) {
         std::optional<std::wstring> text = readStoreText ? readStoreText(L"generalconfig.xml") : std::nullopt;
-        if (!text || !appended.LoadFromText(*text)) {
-            WriteLog(ErrorLog, L"Failed to load the configuration from the client data store");
+        if (!text) {
+            WriteLog(ErrorLog, L"Failed to load the configuration: the client data store holds no generalconfig.xml and "
+                               L"%s carries no appended configuration",
+                     source.empty() ? L"the program" : source.c_str());
+            return false;
+        }
+        if (!appended.LoadFromText(*text)) {
+            WriteLog(ErrorLog, L"Failed to load the configuration: the generalconfig.xml of the client data store is not "
+                               L"a configuration document");
             return false;
         }
         appendedText = *text;
     }
 
     uint32_t checksum = source.empty() ? 0 : ComputeFileChecksum(source);
+    // Empty when the data folder is refused: the configuration the program carries is then used as
+    // it is, and nothing is persisted.
     std::wstring persisted = PersistedConfigPath();
     GeneralConfig& target = *this;
-    if (checksum != 0) {
+    if (checksum != 0 && !persisted.empty()) {
         GeneralConfig previous;
         bool loaded = fromBlock ? previous.LoadFromFile(persisted, true) : previous.LoadFromText(appendedText);
         if (loaded && previous.webkyrclientchecksum == checksum) {
@@ -332,7 +341,9 @@ bool GeneralConfig::Load(const std::wstring& source, const StoreTextReader& read
     fresh.processId = target.processId;
     fresh.fromAppendedBlock = fromBlock;
     target = std::move(fresh);
-    if (!target.SaveToFile(persisted)) WriteLog(WarningLog, L"Failed to persist the configuration to %s", persisted.c_str());
+    if (!persisted.empty() && !target.SaveToFile(persisted)) {
+        WriteLog(WarningLog, L"Failed to persist the configuration to %s", persisted.c_str());
+    }
     return true;
 }
 
@@ -380,37 +391,37 @@ bool GeneralConfig::SetLocaleFor(const std::wstring& language) const {
 
 std::wstring PersistedConfigPath() {
     std::wstring base = PersistedFolderOverride();
-    if (base.empty()) {
+    if (!base.empty()) {
+        CreateFolderChain(base);
+    } else {
         wchar_t folder[MAX_PATH] = {};
         if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, folder))) {
             return {};
         }
         base = folder;
     }
-    std::wstring path = Format(L"%s\\Vardex\\WebKYR\\", base.c_str());
-    if (!FolderExists(path)) {
-        CreateFolderChain(path);
-        RestrictToAdministrators(path);
+    while (!base.empty() && base.back() == L'\\') base.pop_back();
+    // Whoever controls either level controls KYR.xml, and with it the upload server and the
+    // self-update address of a client that runs with administrator rights. Every user may create
+    // folders in the all-users application-data folder, so both levels must be reserved to
+    // administrators; a level the client creates is made so, one that exists is only judged.
+    const std::wstring path = Format(L"%s\\Vardex\\WebKYR\\", base.c_str());
+    const std::wstring vendor = FolderOf(path.substr(0, path.size() - 1));
+    for (const std::wstring& level : {vendor, path}) {
+        if (!FolderExists(level) && !CreateAdminOnlyFolder(level) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+            WriteLog(ErrorLog, L"Failed to create the configuration folder %s, error %u; the persisted configuration is not used",
+                     level.c_str(), static_cast<unsigned>(::GetLastError()));
+            return {};
+        }
+        std::wstring reason;
+        if (!IsAdminOnlyFolder(level, reason)) {
+            WriteLog(ErrorLog, L"The configuration folder %s is not reserved to administrators (%s); the persisted "
+                               L"configuration is not used",
+                     level.c_str(), reason.c_str());
+            return {};
+        }
     }
     return path + L"KYR.xml";
-}
-
-// The data folder holds the case's configuration, the upload history and packed custom uploads:
-// only administrators and the system may open it, whatever the parent folder lets users do.
-bool RestrictToAdministrators(const std::wstring& folder) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1,
-                                                              &descriptor, nullptr)) {
-        return false;
-    }
-    bool applied = ::SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                      descriptor) != FALSE;
-    if (!applied) {
-        WriteLog(WarningLog, L"Failed to restrict access to %s, error %u", folder.c_str(),
-                 static_cast<unsigned>(::GetLastError()));
-    }
-    ::LocalFree(descriptor);
-    return applied;
 }
 
 void SetPersistedConfigFolderForTesting(const std::wstring& folder) { PersistedFolderOverride() = folder; }

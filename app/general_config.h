@@ -100,11 +100,11 @@ private:
 // The process-wide configuration.
 GeneralConfig& TheConfig();
 
-// All-users application data + "\Vardex\WebKYR\KYR.xml"; folders are created on demand.
+// All-users application data + "\Vardex\WebKYR\KYR.xml". Both folders are created on demand,
+// owned by Administrators with a protected list (app/admin_folder.h). Empty, with an error logged,
+// when either folder is not reserved to administrators or cannot be created: the caller then does
+// without the persisted configuration.
 std::wstring PersistedConfigPath();
-// Gives a folder a protected access list for administrators and the system alone; false (and a
-// log line) when that fails.
-bool RestrictToAdministrators(const std::wstring& folder);
 // Test seam: persist below this folder instead of the all-users application-data folder.
 void SetPersistedConfigFolderForTesting(const std::wstring& folder);
 

@@ -43,8 +43,10 @@ bool StartupCore(ClientDataStore& store) {
     ParseCommandLine();
     LaunchSettings& settings = TheLaunchSettings();
 
+    // Clients that were killed could not delete their unpacked stores (case scripts among them).
+    RemoveStaleStoreFiles();
     if (!store.Open(settings.extractorPath, true)) {
-        WriteLog(ErrorLog, L"Failed to open the client data store of %s",
+        WriteLog(ErrorLog, L"Start-up stops: failed to open the client data store of %s",
                  settings.extractorPath.empty() ? L"the program file" : settings.extractorPath.c_str());
         return false;
     }
@@ -55,7 +57,7 @@ bool StartupCore(ClientDataStore& store) {
     config.sourcePath = settings.extractorPath;
     config.processId = static_cast<uint32_t>(settings.processId);
     if (!config.Load(settings.extractorPath, [&store](const std::wstring& name) { return store.ReadText(name); })) {
-        WriteLog(ErrorLog, L"Failed to load the configuration");
+        WriteLog(ErrorLog, L"Start-up stops: no configuration (generalconfig.xml) could be loaded");
         return false;
     }
 
@@ -94,9 +96,14 @@ bool IsOs64Bit(bool& is64) {
     return true;
 }
 
+}  // namespace
+
 int MainSequence() {
     ScopedCoInit com;
-    if (!com.ok()) return kExitStartupFailed;
+    if (!com.ok()) {
+        WriteLog(ErrorLog, L"Failed to initialise COM, error 0x%08lX; start-up stops", static_cast<unsigned long>(com.hr()));
+        return TheLaunchSettings().launchMode == kModeWizard ? kExitOk : kExitStartupFailed;
+    }
 
     auto store = std::make_unique<ClientDataStore>();
     int exitCode = kExitOk;
@@ -160,8 +167,6 @@ int MainSequence() {
     return TheLaunchSettings().launchMode == kModeWizard ? kExitOk : exitCode;
 }
 
-}  // namespace
-
 const std::wstring& ResolverProgramPath() { return g_resolverPath; }
 
 std::wstring WorkingDataFolder() { return LongTempFolder() + L"~ETTEMP\\"; }
@@ -174,16 +179,14 @@ std::wstring DownloadCacheFolder() {
 
 std::wstring DefaultResultPath() { return LongTempFolder() + L"Result.xml"; }
 
-std::wstring DefaultArchiveName() {
+std::wstring DefaultArchiveName(const GeneralConfig& config) {
     wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
     DWORD chars = MAX_COMPUTERNAME_LENGTH + 1;
     ::GetComputerNameW(computer, &chars);
-    GeneralConfig& config = TheConfig();
-    if (config.caseid.empty()) config.caseid = L"0";
-    return Format(L"%s_%s.tgz", computer, config.caseid.c_str());
+    return Format(L"%s_%s.tgz", computer, config.caseid.empty() ? L"0" : config.caseid.c_str());
 }
 
-std::wstring DefaultArchivePath() { return LongTempFolder() + DefaultArchiveName(); }
+std::wstring DefaultArchivePath(const GeneralConfig& config) { return LongTempFolder() + DefaultArchiveName(config); }
 
 int ClientMain() {
     // Before anything can load a DLL by name: the program's own folder (a Downloads folder) and

@@ -7,9 +7,9 @@
 
 #include "app/bk_process.h"
 #include "app/log.h"
+#include "app/wow64_guard.h"
 #include "collect/collection_base.h"
 #include "win/text.h"
-#include "win/wow64_redirection.h"
 
 namespace kyr {
 
@@ -199,7 +199,7 @@ void DirectoryListing::Build() {
 }
 
 void DirectoryListing::ListRoot(ListingNode& root) {
-    ScopedWow64FsRedirectionOff redirectionOff;
+    Wow64RedirectionGuard redirectionOff;
     IBkProcessStatusCallback* status = m_status.load();
 
     // Depth first, each folder's children in the order the platform lists them; an explicit stack

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "app/log.h"
+#include "app/wow64_guard.h"
 #include "win/text.h"
-#include "win/wow64_redirection.h"
 
 namespace kyr {
 
@@ -96,7 +96,7 @@ bool CKYRExecuteCollect::Collect(const std::wstring& target, const std::wstring&
     bool view64 = command.compare(0, 2, L"64") == 0;
     if (view64) command.erase(0, 2);
 
-    ScopedWow64FsRedirectionOff redirection(view64);
+    Wow64RedirectionGuard redirection(view64);
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};

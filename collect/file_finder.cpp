@@ -6,9 +6,9 @@
 
 #include "app/bk_process.h"
 #include "app/log.h"
+#include "app/wow64_guard.h"
 #include "collect/directory_listing.h"
 #include "win/text.h"
-#include "win/wow64_redirection.h"
 
 namespace kyr {
 
@@ -132,7 +132,7 @@ void FileFinder::Found(std::wstring path) {
 }
 
 void FileFinder::SearchFiles(const std::wstring& specification) {
-    ScopedWow64FsRedirectionOff redirectionOff(m_view64);
+    Wow64RedirectionGuard redirectionOff(m_view64);
     FileSpecification spec = ParseFileSpecification(specification);
 
     switch (spec.kind) {

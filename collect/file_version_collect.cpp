@@ -4,6 +4,7 @@
 
 #include "app/bk_process.h"
 #include "app/log.h"
+#include "app/wow64_guard.h"
 #include "collect/file_finder.h"
 #include "collect/wow64.h"
 #include "win/text.h"
@@ -94,7 +95,7 @@ bool CKYRFileVersionCollect::WriteVersionTable(const std::vector<std::wstring>& 
                                                const std::wstring& csvPath) {
     std::wstring text;
     {
-        ScopedWow64FsRedirectionOff redirection(view64);
+        Wow64RedirectionGuard redirection(view64);
         for (const std::wstring& path : files) {
             if (CancelRequested()) return true;
             if (status) status->SetDetailText(path);

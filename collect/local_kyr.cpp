@@ -19,6 +19,7 @@
 #include "collect/process_collect.h"
 #include "collect/registry_collect.h"
 #include "collect/tool_download.h"
+#include "core/crc32.h"
 #include "net/upload.h"
 #include "products/choose_products.h"
 #include "result/event_log_collect.h"
@@ -33,6 +34,49 @@
 namespace kyr {
 
 namespace {
+
+// Size and CRC-32 of a file, read in blocks; false when it cannot be read whole.
+bool FileSizeAndCrc(const std::wstring& path, uint64_t& size, uint32_t& crc) {
+    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) return false;
+    std::vector<uint8_t> block(1 << 16);
+    size = 0;
+    crc = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), block.data(), static_cast<DWORD>(block.size()), &got, nullptr)) return false;
+        if (got == 0) return true;
+        crc = core::Crc32(block.data(), got, crc);
+        size += got;
+    }
+}
+
+// Hands the archive over to the save path, replacing a file there, so that no copy of the
+// customer's data stays in the temporary folder. Within one volume this is a rename. Across volumes
+// the archive is copied, the copy is read back and compared with the archive (size and CRC-32), and
+// only then is the archive removed. On failure the archive stays where it was, a bad copy is
+// removed, and `error` holds the platform's error.
+bool MoveArchive(const std::wstring& from, const std::wstring& to, DWORD& error) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) {
+        error = ::GetLastError();
+        return false;
+    }
+    uint64_t fromSize = 0, toSize = 0;
+    uint32_t fromCrc = 0, toCrc = 0;
+    const bool read = FileSizeAndCrc(from, fromSize, fromCrc) && FileSizeAndCrc(to, toSize, toCrc);
+    if (!read || fromSize != toSize || fromCrc != toCrc) {
+        error = read ? static_cast<DWORD>(ERROR_INVALID_DATA) : ::GetLastError();
+        ::DeleteFileW(to.c_str());
+        return false;
+    }
+    if (!::DeleteFileW(from.c_str())) {
+        WriteLog(WarningLog, L"The result %s was copied to %s but cannot be removed, error %u", from.c_str(), to.c_str(),
+                 static_cast<unsigned>(::GetLastError()));
+    }
+    return true;
+}
 
 // Client resource strings of the run's progress.
 constexpr uint32_t kResAssembling = 250;
@@ -363,21 +407,31 @@ bool CLocalKYR::Deliver() {
             return false;
         }
         if (EqualsNoCase(target, m_archivePath)) return true;
-        if (!::CopyFileW(m_archivePath.c_str(), target.c_str(), FALSE)) {
+        DWORD error = 0;
+        if (!MoveArchive(m_archivePath, target, error)) {
             WriteLog(ErrorLog, L"Failed to copy result from %s to %s Error %u", m_archivePath.c_str(), target.c_str(),
-                     static_cast<unsigned>(::GetLastError()));
+                     static_cast<unsigned>(error));
             return false;
         }
-        WriteLog(InformationLog, L"Result copied to %s", target.c_str());
+        WriteLog(InformationLog, L"Result moved from %s to %s", m_archivePath.c_str(), target.c_str());
+        // The saved file is the run's archive from here on (an upload that follows sends it).
+        m_archivePath = target;
         return true;
     };
 
     if (m_config->serviceRequestValidated) {
         if (status) status->SetDetailText(GetResourceString(kResUploading));
+        const std::wstring built = m_archivePath;
         bool saved = save();
         bool uploaded = UploadResultFromCommandLine(m_archivePath, *m_config, status,
                                                     [this]() { return StopRequested() || CancelRequested(); });
         if (status) status->SetDetailText(GetResourceString(uploaded ? kResUploaded : kResUploadFailed));
+        // The history records a delivered upload as such and never offers it again, so the copy in
+        // the temporary folder has done its work; after a failed upload it stays for the history.
+        if (uploaded && m_archivePath == built && !::DeleteFileW(built.c_str())) {
+            WriteLog(WarningLog, L"The uploaded result %s cannot be removed, error %u", built.c_str(),
+                     static_cast<unsigned>(::GetLastError()));
+        }
         return saved && uploaded;
     }
     if (!save()) return false;
@@ -393,8 +447,7 @@ bool CLocalKYR::Run() {
     IBkProcessStatusCallback* status = StatusCallback();
     m_delivered = false;
     DWORD start = ::GetTickCount();
-    GeneralConfig runConfig = *m_config;  // the archive name may need a case identifier
-    m_archivePath = DefaultArchivePath();
+    m_archivePath = DefaultArchivePath(*m_config);
     ::DeleteFileW(m_archivePath.c_str());
     ::EnterCriticalSection(&m_statisticsLock);
     m_statistics.clear();
@@ -541,7 +594,6 @@ bool CLocalKYR::Run() {
         m_activity.Close();
     }
     ::DeleteFileW(m_scriptPath.c_str());
-    (void)runConfig;
     return result && m_delivered;
 }
 

@@ -2,14 +2,14 @@
 // Whether this 32-bit process runs under WOW64 (on 64-bit Windows), asked once and cached, and
 // the small helpers that turn a leading "64" on a target into the 64-bit view.
 //
-// The guard that turns WOW64 file-system redirection off for a scope is
-// ScopedWow64FsRedirectionOff in win/wow64_redirection.h, included here for the collectors.
+// The guard that turns WOW64 file-system redirection off for a scope, and logs a failed change, is
+// Wow64RedirectionGuard in app/wow64_guard.h, included here for the collectors.
 #include <windows.h>
 
 #include <optional>
 #include <string>
 
-#include "win/wow64_redirection.h"
+#include "app/wow64_guard.h"
 
 namespace kyr {
 

@@ -299,6 +299,17 @@ bool CSelfUpdate::ApplyConfigUpdate(const GeneralConfig& received) {
     updated.savePath = current.savePath;
     updated.serviceRequestValidated = current.serviceRequestValidated;
     updated.fromAppendedBlock = current.fromAppendedBlock;
+    // A reply that came over plain HTTP may have been written by anyone on the way: it brings the
+    // case's data (the pull of a case depends on it), but never where the client connects to.
+    if (!m_request || !m_request->Secure()) {
+        updated.uploadserver = current.uploadserver;
+        updated.uploadurl = current.uploadurl;
+        updated.ishttps = current.ishttps;
+        updated.selfupdateurl = current.selfupdateurl;
+        updated.supporthost = current.supporthost;
+        WriteLog(WarningLog, L"The configuration came over plain HTTP: its upload server, HTTPS setting and addresses "
+                             L"are not taken over");
+    }
 
     const std::wstring path = PersistedConfigPath();
     DWORD error = 0;

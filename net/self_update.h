@@ -10,7 +10,8 @@
 //   command 2  launcher download; the reply body is the program file itself.
 // A configuration update rewrites the persisted configuration (KYR.xml) in one replacing move and
 // keeps what belongs to this installation (base run mode, launcher checksum and build, launcher
-// path). A launcher update downloads into a GUID-named file of the temporary folder, checks that
+// path); one received over plain HTTP also keeps the upload server, the HTTPS flag and every
+// address (upload URL, self-update URL, support host). A launcher update downloads into a GUID-named file of the temporary folder, checks that
 // every announced byte arrived, moves the file over the launcher in one step, records the new
 // build, starts "<launcher> /wait2" and ends this process. A failed check or download leaves the
 // launcher and the configuration as they were.

@@ -10,6 +10,7 @@
 #include "app/bk_process.h"
 #include "app/client_data_store.h"
 #include "app/log.h"
+#include "app/wow64_guard.h"
 #include "app/shared_properties.h"
 #include "app/startup.h"
 #include "collect/collection_base.h"
@@ -18,7 +19,6 @@
 #include "result/sanitize_files.h"
 #include "win/fs.h"
 #include "win/text.h"
-#include "win/wow64_redirection.h"
 #include "win/xml.h"
 
 namespace kyr {
@@ -866,7 +866,7 @@ void CKYRResultCreator::EndFile(const std::wstring& archiveName, const std::wstr
     WIN32_FILE_ATTRIBUTE_DATA attributes{};
     bool found = false;
     {
-        ScopedWow64FsRedirectionOff redirection(view64);
+        Wow64RedirectionGuard redirection(view64);
         found = ::GetFileAttributesExW(source.c_str(), GetFileExInfoStandard, &attributes) != 0;
     }
     if (!found) found = ::GetFileAttributesExW(readPath.c_str(), GetFileExInfoStandard, &attributes) != 0;

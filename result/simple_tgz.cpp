@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "app/log.h"
+#include "app/wow64_guard.h"
 #include "core/tar_header.h"
 #include "win/fs.h"
 #include "win/text.h"
-#include "win/wow64_redirection.h"
 
 namespace kyr {
 
@@ -58,27 +58,6 @@ void DeleteCopy(const std::wstring& path) {
     ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     ::DeleteFileW(path.c_str());
 }
-
-// Redirection off around file access for a path that asked for the 64-bit view. A failure is
-// logged and the access goes on in the redirected view.
-class View64Scope {
-public:
-    explicit View64Scope(bool view64) : m_guard(view64) {
-        if (m_guard.Error()) {
-            WriteLog(ErrorLog, L"Wow64DisableWow64FsRedirection failed %ld", static_cast<long>(m_guard.Error()));
-        }
-    }
-    ~View64Scope() {
-        if (!m_guard.Revert()) {
-            WriteLog(ErrorLog, L"Wow64RevertWow64FsRedirection failed %ld", static_cast<long>(m_guard.Error()));
-        }
-    }
-    View64Scope(const View64Scope&) = delete;
-    View64Scope& operator=(const View64Scope&) = delete;
-
-private:
-    ScopedWow64FsRedirectionOff m_guard;
-};
 
 // Feeds the core walker and passes members on with UTF-16 names and '\' separators.
 class SinkAdapter : public core::TarEntrySink {
@@ -222,7 +201,7 @@ void CSimpleTgz::AddEntry(const std::wstring& sourcePath, const std::wstring& ar
     std::wstring path = sourcePath;
     const bool view64 = StripView64Prefix(path);
     {
-        View64Scope redirection(view64);
+        Wow64RedirectionGuard redirection(view64);
         if (!FileExists(path)) return;
     }
     ArchiveEntry entry;
@@ -236,7 +215,7 @@ void CSimpleTgz::AddFolderEntry(const std::wstring& sourceFolder, const std::wst
     std::wstring path = sourceFolder;
     const bool view64 = StripView64Prefix(path);
     {
-        View64Scope redirection(view64);
+        Wow64RedirectionGuard redirection(view64);
         if (!FolderExists(path)) return;
     }
     ArchiveEntry entry;
@@ -346,7 +325,7 @@ bool CSimpleTgz::AddFile(gzFile stream, const std::wstring& sourcePath, const st
     bool copied = false;
     UniqueFile file;
     {
-        View64Scope redirection(view64);
+        Wow64RedirectionGuard redirection(view64);
         if (copyFirst && !tempName.empty()) {
             ::SetFileAttributesW(tempName.c_str(), FILE_ATTRIBUTE_NORMAL);
             if (::CopyFileW(sourcePath.c_str(), tempName.c_str(), FALSE)) {
@@ -422,7 +401,7 @@ bool CSimpleTgz::AddFolder(gzFile stream, const std::wstring& sourceFolder, cons
     };
     std::vector<Found> found;
     {
-        View64Scope redirection(view64);
+        Wow64RedirectionGuard redirection(view64);
         WIN32_FIND_DATAW data{};
         UniqueFind find(::FindFirstFileW((sourceFolder + L"\\*.*").c_str(), &data));
         if (!find) return false;

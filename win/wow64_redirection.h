@@ -5,17 +5,30 @@
 //
 // Redirection is per thread: create and destroy a guard on the same thread. Keep the scope narrow
 // (opening, copying, listing files): a DLL loaded while redirection is off would be the 64-bit one.
-// The guard logs nothing; callers report Error() and a failed Revert() in their own terms.
+// The guard logs nothing; app/wow64_guard.h wraps it with the log lines every caller writes.
 #include <windows.h>
 
 namespace kyr {
+
+// Tests: platform errors to report instead of calling the platform (0: call it). A disable error
+// makes turning redirection off fail; a revert error makes turning it back on fail.
+struct Wow64RedirectionFailures {
+    DWORD disableError = 0;
+    DWORD revertError = 0;
+};
+inline Wow64RedirectionFailures& Wow64RedirectionFailuresForTesting() {
+    static Wow64RedirectionFailures failures;
+    return failures;
+}
 
 class ScopedWow64FsRedirectionOff {
 public:
     // With active false the guard is inert; callers pass whether the path asked for the 64-bit view.
     explicit ScopedWow64FsRedirectionOff(bool active = true) {
         if (!active || !RunningUnderWow64()) return;
-        if (::Wow64DisableWow64FsRedirection(&m_state)) {
+        if (DWORD forced = Wow64RedirectionFailuresForTesting().disableError) {
+            m_error = forced;
+        } else if (::Wow64DisableWow64FsRedirection(&m_state)) {
             m_disabled = true;
         } else {
             m_error = ::GetLastError();
@@ -33,6 +46,10 @@ public:
         DWORD lastError = ::GetLastError();
         bool reverted = ::Wow64RevertWow64FsRedirection(m_state) != FALSE;
         if (!reverted) m_error = ::GetLastError();
+        if (DWORD forced = Wow64RedirectionFailuresForTesting().revertError) {
+            reverted = false;
+            m_error = forced;
+        }
         ::SetLastError(lastError);
         return reverted;
     }

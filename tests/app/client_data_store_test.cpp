@@ -428,3 +428,94 @@ TEST_F(ClientDataStoreTest, OpensAStoreNamedRelativeToTheCurrentFolder) {
 }
 
 }  // namespace
+
+// Run as a child of the test below, never on its own: opens the store of the program named in
+// KYR_STORE_CHILD_SOURCE (in the temporary folder it inherited), leaves the marker file named in
+// KYR_STORE_CHILD_READY and waits to be ended.
+TEST(ClientDataStoreChild, DISABLED_HoldsAStoreUntilEnded) {
+    wchar_t source[MAX_PATH * 2] = {};
+    wchar_t ready[MAX_PATH * 2] = {};
+    ASSERT_TRUE(::GetEnvironmentVariableW(L"KYR_STORE_CHILD_SOURCE", source, MAX_PATH * 2));
+    ASSERT_TRUE(::GetEnvironmentVariableW(L"KYR_STORE_CHILD_READY", ready, MAX_PATH * 2));
+    ClientDataStore store;
+    ASSERT_TRUE(store.Open(source, true));
+    ASSERT_TRUE(WriteWholeFile(ready, "ready", 5));
+    ::Sleep(120000);
+}
+
+namespace {
+
+// A child process that holds an open store; ended (as a killed client would be) by End().
+class StoreHolder {
+public:
+    StoreHolder(const std::wstring& source, const std::wstring& ready) {
+        ::SetEnvironmentVariableW(L"KYR_STORE_CHILD_SOURCE", source.c_str());
+        ::SetEnvironmentVariableW(L"KYR_STORE_CHILD_READY", ready.c_str());
+        std::wstring commandLine = L"\"" + ModuleFilePath() +
+                                   L"\" --gtest_filter=ClientDataStoreChild.* --gtest_also_run_disabled_tests";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        if (::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &startup, &m_process)) {
+            ::CloseHandle(m_process.hThread);
+            for (int i = 0; i < 600 && !FileExists(ready); ++i) {
+                if (::WaitForSingleObject(m_process.hProcess, 100) == WAIT_OBJECT_0) break;
+            }
+        }
+        m_ready = FileExists(ready);
+        ::SetEnvironmentVariableW(L"KYR_STORE_CHILD_SOURCE", nullptr);
+        ::SetEnvironmentVariableW(L"KYR_STORE_CHILD_READY", nullptr);
+    }
+    ~StoreHolder() { End(); }
+    bool Ready() const { return m_ready; }
+    void End() {
+        if (!m_process.hProcess) return;
+        ::TerminateProcess(m_process.hProcess, 1);
+        ::WaitForSingleObject(m_process.hProcess, 30000);
+        ::CloseHandle(m_process.hProcess);
+        m_process.hProcess = nullptr;
+    }
+
+private:
+    PROCESS_INFORMATION m_process{};
+    bool m_ready = false;
+};
+
+// The names without the given ones and without the children's own logs.
+std::vector<std::wstring> Without(std::vector<std::wstring> names, const std::vector<std::wstring>& removed) {
+    for (const std::wstring& name : removed) names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::wstring& name) { return name.size() > 4 && name.substr(name.size() - 4) == L".log"; }),
+                names.end());
+    return names;
+}
+
+}  // namespace
+
+// A client that was killed leaves its unpacked store behind; the next start removes it, but not
+// the store of a client that still runs, nor files that are not a client's store.
+TEST_F(ClientDataStoreTest, StoreLeftByAKilledProcessIsRemovedAtTheNextStart) {
+    const std::wstring program = ProgramWith(Gzip(StoreImage({{u"a.txt", Bytes("case data")}})));
+    const std::vector<std::wstring> others = {L"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", L"notes.txt"};
+    for (const std::wstring& name : others) ASSERT_TRUE(WriteWholeFile(m_temp + name, "keep", 4));
+
+    StoreHolder killed(program, m_temp + L"ready-1");
+    ASSERT_TRUE(killed.Ready());
+    killed.End();
+    const std::vector<std::wstring> leftBehind = Without(FilesIn(m_temp), {L"ready-1", others[0], others[1]});
+    ASSERT_EQ(leftBehind.size(), 1u) << "a killed client leaves its store file";
+    ASSERT_EQ(FileSize(m_temp + leftBehind[0]), (StoreImage({{u"a.txt", Bytes("case data")}}).size()));
+
+    StoreHolder running(program, m_temp + L"ready-2");
+    ASSERT_TRUE(running.Ready());
+    const std::vector<std::wstring> live =
+        Without(FilesIn(m_temp), {L"ready-1", L"ready-2", others[0], others[1], leftBehind[0]});
+    ASSERT_EQ(live.size(), 1u);
+
+    RemoveStaleStoreFiles();
+    const std::vector<std::wstring> after = FilesIn(m_temp);
+    EXPECT_EQ(std::count(after.begin(), after.end(), leftBehind[0]), 0) << "the killed client's store stayed";
+    EXPECT_EQ(std::count(after.begin(), after.end(), live[0]), 1) << "a running client's store was removed";
+    for (const std::wstring& name : others) EXPECT_EQ(std::count(after.begin(), after.end(), name), 1) << WideToUtf8(name);
+    running.End();
+}

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "app/admin_folder.h"
 #include "app/general_config.h"
 #include "core/config_scramble.h"
 #include "core/data_trailer.h"
+#include "tests/support/log_watch.h"
+#include "tests/support/test_bytes.h"
 #include "win/fs.h"
+#include "win/text.h"
 
 using namespace kyr;
 
@@ -30,11 +38,17 @@ protected:
         m_folder = TempFolder() + L"kyr-config-test-" + NewGuidString() + L"\\";
         ASSERT_TRUE(CreateFolderChain(m_folder));
         SetPersistedConfigFolderForTesting(m_folder);
+        // Folders under Wine belong to the prefix's user and have no protected list; these tests
+        // are about what is kept in them, so they are answered as the client makes them.
+        SetFolderSecurityReaderForTesting([](const std::wstring&) { return std::optional<std::wstring>(kAdminOnly); });
     }
     void TearDown() override {
+        SetFolderSecurityReaderForTesting(nullptr);
         SetPersistedConfigFolderForTesting(L"");
         DeleteFolderTree(m_folder);
     }
+
+    static constexpr wchar_t kAdminOnly[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
     // A copy of this test program with a scrambled configuration appended, as the server makes
     // a download; it has a PE checksum, so the persisted-file merge applies.
@@ -208,4 +222,122 @@ TEST(GeneralConfig, ResetAndProducts) {
     EXPECT_EQ(c.CurrentLanguage(), L"English");
     EXPECT_TRUE(c.SetLocaleFor(L"english"));
     EXPECT_FALSE(c.SetLocaleFor(L"Klingon"));
+}
+
+namespace {
+
+// An access list that lets everyone do anything, inherited from nowhere and not protected: what an
+// ordinary user who creates the folder first can give it.
+bool GiveEveryoneFullControl(const std::wstring& folder) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr)) {
+        return false;
+    }
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    DWORD result = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                           nullptr, dacl, nullptr);
+    ::LocalFree(descriptor);
+    return result == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// The configuration folders as the platform reports them: folders that an ordinary user made
+// before the client did are refused, whatever they hold. (Under Wine every folder belongs to the
+// prefix's user and none has a protected list, so there this is every folder.)
+TEST_F(ConfigFiles, PersistedFolderAnOrdinaryUserMadeIsRefused) {
+    SetFolderSecurityReaderForTesting(nullptr);
+    const std::wstring vendor = m_folder + L"Vardex\\";
+    const std::wstring data = vendor + L"WebKYR\\";
+    ASSERT_TRUE(CreateFolderChain(data));
+    ASSERT_TRUE(GiveEveryoneFullControl(vendor));
+    ASSERT_TRUE(GiveEveryoneFullControl(data));
+
+    // What the user planted for the program they expect an administrator to run.
+    const std::wstring source = MakeSource(
+        L"client.exe", L"<config><caseid>1</caseid><uploadserver>support.vardex.example</uploadserver></config>");
+    GeneralConfig planted;
+    ASSERT_TRUE(planted.LoadFromText(L"<config><caseid>1</caseid><uploadserver>collector.attacker.example</uploadserver>"
+                                     L"<selfupdateurl>/evil</selfupdateurl></config>"));
+    planted.webkyrclientchecksum = ComputeFileChecksum(source);
+    ASSERT_NE(planted.webkyrclientchecksum, 0u);
+    ASSERT_TRUE(planted.SaveToFile(data + L"KYR.xml"));
+    const std::string plantedBytes = test::ReadAll(data + L"KYR.xml");
+
+    const test::LogWatch log;
+    EXPECT_EQ(PersistedConfigPath(), L"");
+    GeneralConfig c;
+    ASSERT_TRUE(c.Load(source, NoStore())) << "the run goes on with the configuration the program carries";
+    EXPECT_EQ(c.uploadserver, L"support.vardex.example");
+    EXPECT_TRUE(c.selfupdateurl.empty());
+    EXPECT_EQ(test::ReadAll(data + L"KYR.xml"), plantedBytes) << "nothing is written into a refused folder";
+    EXPECT_TRUE(log.Has(L"is not reserved to administrators")) << WideToUtf8(log.Text());
+}
+
+TEST(AdminFolder, OnlyAFolderAdministratorsOwnAndAloneMayChangeIsReserved) {
+    struct Case {
+        const wchar_t* sddl;
+        bool reserved;
+        const wchar_t* reason;
+    };
+    const Case cases[] = {
+        {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true, L""},
+        {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICIIO;FA;;;CO)", true, L""},
+        {L"O:BAD:P(A;OICI;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)(D;OICI;FA;;;WD)", true, L""},
+        {L"O:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false, L"owned by S-1-5-32-545"},
+        {L"O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false, L"owned by S-1-5-21-1-2-3-1001"},
+        {L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false, L"not protected"},
+        {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)", false, L"lets S-1-1-0 change it"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;CI;0x4;;;BU)", false, L"lets S-1-5-32-545 change it"},
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICIIO;GA;;;AU)", false, L"lets S-1-5-11 change it"},
+        {L"O:BAD:P(A;;WD;;;BU)", false, L"lets S-1-5-32-545 change it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(WideToUtf8(c.sddl));
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &descriptor, nullptr));
+        std::wstring reason;
+        EXPECT_EQ(IsAdminOnlyDescriptor(descriptor, reason), c.reserved);
+        EXPECT_NE(reason.find(c.reason), std::wstring::npos) << WideToUtf8(reason);
+        ::LocalFree(descriptor);
+    }
+    // A protected descriptor without any access list lets everyone in.
+    SECURITY_DESCRIPTOR open{};
+    ASSERT_TRUE(::InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+    BYTE administrators[SECURITY_MAX_SID_SIZE] = {};
+    DWORD sidBytes = sizeof(administrators);
+    ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &sidBytes));
+    ASSERT_TRUE(::SetSecurityDescriptorOwner(&open, administrators, FALSE));
+    ASSERT_TRUE(::SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+    ASSERT_TRUE(::SetSecurityDescriptorControl(&open, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
+    std::wstring reason;
+    EXPECT_FALSE(IsAdminOnlyDescriptor(&open, reason));
+    EXPECT_NE(reason.find(L"no access list"), std::wstring::npos) << WideToUtf8(reason);
+}
+
+// Either level that is not reserved to administrators is enough to refuse the data folder.
+TEST_F(ConfigFiles, EitherLevelThatIsNotReservedRefusesThePersistedConfiguration) {
+    const std::wstring source = MakeSource(L"client.exe", L"<config><caseid>7</caseid></config>");
+    for (const wchar_t* refused : {L"Vardex\\", L"WebKYR\\"}) {
+        SCOPED_TRACE(WideToUtf8(refused));
+        const std::wstring level = refused;
+        SetFolderSecurityReaderForTesting([level](const std::wstring& folder) {
+            const bool hit = folder.size() >= level.size() && folder.compare(folder.size() - level.size(), level.size(), level) == 0;
+            return std::optional<std::wstring>(hit ? L"O:BUD:P(A;OICI;FA;;;BU)" : kAdminOnly);
+        });
+        const test::LogWatch log;
+        EXPECT_EQ(PersistedConfigPath(), L"");
+        GeneralConfig c;
+        ASSERT_TRUE(c.Load(source, NoStore()));
+        EXPECT_EQ(c.caseid, L"7");
+        EXPECT_FALSE(FileExists(m_folder + L"Vardex\\WebKYR\\KYR.xml"));
+        EXPECT_TRUE(log.Has(level + L" is not reserved to administrators (it is owned by S-1-5-32-545)")) << WideToUtf8(log.Text());
+    }
+    // Both reserved: the folders the client made are used.
+    SetFolderSecurityReaderForTesting([](const std::wstring&) { return std::optional<std::wstring>(kAdminOnly); });
+    EXPECT_EQ(PersistedConfigPath(), m_folder + L"Vardex\\WebKYR\\KYR.xml");
+    EXPECT_TRUE(FolderExists(m_folder + L"Vardex\\WebKYR\\"));
 }

@@ -16,6 +16,8 @@
 #include "collect/collection_base.h"
 #include "collect/directory_listing.h"
 #include "collect/file_finder.h"
+#include "collect/wow64.h"
+#include "tests/support/log_watch.h"
 #include "win/fs.h"
 #include "win/text.h"
 
@@ -217,6 +219,31 @@ TEST_F(TreeTest, SearchOrderIsFolderFilesThenSubfoldersDepthFirst) {
                found.begin();
     };
     EXPECT_EQ(at(L"one\\inner\\b.log"), at(L"one\\a.log") + 1);
+}
+
+// A search in the 64-bit view whose redirection calls fail logs the platform's error and goes on
+// in the redirected view.
+TEST_F(TreeTest, FailedRedirectionCallsAreLoggedAndTheSearchGoesOn) {
+    if (!RunningUnderWow64()) GTEST_SKIP() << "redirection is only used under WOW64";
+    Files({L"a.log"});
+    struct Case {
+        Wow64RedirectionFailures failures;
+        const wchar_t* line;
+    };
+    const Case cases[] = {
+        {{ERROR_ACCESS_DENIED, 0}, L"Wow64DisableWow64FsRedirection failed 5"},
+        {{0, ERROR_INVALID_FUNCTION}, L"Wow64RevertWow64FsRedirection failed 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(WideToUtf8(c.line));
+        test::LogWatch log;
+        Wow64RedirectionFailuresForTesting() = c.failures;
+        FileFinder finder(nullptr, nullptr, true);
+        finder.SearchFiles(m_root + L"*.log");
+        Wow64RedirectionFailuresForTesting() = {};
+        EXPECT_EQ(finder.Results().size(), 1u);
+        EXPECT_TRUE(log.Has(c.line)) << WideToUtf8(log.Text());
+    }
 }
 
 TEST_F(TreeTest, SkipOptionLeavesSystemFoldersOutOfSubfolderSearch) {

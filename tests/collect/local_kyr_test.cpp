@@ -1,3 +1,6 @@
+// Must come before any header that pulls in windows.h without Winsock 2.
+#include "tests/support/fake_http_server.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +13,7 @@
 #include "collect/local_kyr.h"
 #include "collect/resolver_client.h"
 #include "collect/tool_download.h"
+#include "net/upload.h"
 #include "core/client_store.h"
 #include "result/result_validator.h"
 #include "result/simple_tgz.h"
@@ -231,6 +235,110 @@ TEST_F(EngineRun, EmptyStoreStillGivesAValidArchiveAndAFailedCopyIsAFailure) {
     EXPECT_TRUE(validator.Validate(job.ArchivePath())) << WideToUtf8(validator.ErrorText());
     EXPECT_NE(job.ArchivePath().find(L"_0.tgz"), std::wstring::npos);
     ::DeleteFileW(job.ArchivePath().c_str());
+}
+
+namespace {
+
+std::wstring ComputerName() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD chars = MAX_COMPUTERNAME_LENGTH + 1;
+    ::GetComputerNameW(name, &chars);
+    return name;
+}
+
+}  // namespace
+
+// A command-line run names its archive after its own copy of the configuration (which carries the
+// /sr case), and leaves the process-wide configuration as it was.
+TEST_F(EngineRun, ArchiveIsNamedAfterTheRunsCaseNotTheProcessWideOne) {
+    OpenStore({{u"CommonProductScript.xml", "\xEF\xBB\xBF<kyrscript/>"}});
+    const std::wstring processWideCase = TheConfig().caseid;
+    TheConfig().caseid.clear();
+    GeneralConfig config;
+    config.caseid = L"SR-4711";
+    config.savewithoutprompt = 1;  // no copy: the archive stays where the run built it
+    config.uploadwithoutprompt = 2;
+    SharedProperty(kPropConfig).object = &config;
+
+    CLocalKYR job;
+    ASSERT_TRUE(job.CanStart());
+    EXPECT_TRUE(job.Run());
+    EXPECT_EQ(job.ArchivePath(), LongTempFolder() + ComputerName() + L"_SR-4711.tgz");
+    EXPECT_TRUE(FileExists(job.ArchivePath()));
+    EXPECT_TRUE(TheConfig().caseid.empty()) << "the process-wide case must not become \"0\"";
+    ::DeleteFileW(job.ArchivePath().c_str());
+    TheConfig().caseid = processWideCase;
+}
+
+// Saving to the /save path leaves no copy of the customer's archive in the temporary folder; the
+// saved file becomes the run's archive. Within one volume the archive is moved; under Wine a
+// folder on another file system (a memory file system at /dev/shm, when there is one) makes the
+// copy that is checked before the archive is removed.
+TEST_F(EngineRun, SavedArchiveLeavesNoCopyInTheTemporaryFolder) {
+    OpenStore({{u"CommonProductScript.xml", "\xEF\xBB\xBF<kyrscript/>"}});
+    std::vector<std::wstring> folders = {m_folder};
+    const std::wstring otherVolume = L"Z:\\dev\\shm\\kyr-engine-" + NewGuidString() + L"\\";
+    if (FolderExists(L"Z:\\dev\\shm\\") && CreateFolderChain(otherVolume)) folders.push_back(otherVolume);
+    for (const std::wstring& folder : folders) {
+        SCOPED_TRACE(WideToUtf8(folder));
+        GeneralConfig config;
+        config.caseid = L"SR-4712";
+        config.savewithoutprompt = 2;
+        config.uploadwithoutprompt = 2;
+        SharedProperty(kPropConfig).object = &config;
+        const std::wstring saved = folder + L"saved.tgz";
+        ASSERT_TRUE(WriteWholeFile(saved, "an older result", 15));
+        SharedProperty(kPropSavePath).text = saved;
+        const std::wstring built = LongTempFolder() + ComputerName() + L"_SR-4712.tgz";
+
+        CLocalKYR job;
+        ASSERT_TRUE(job.CanStart());
+        EXPECT_TRUE(job.Run());
+        SharedProperty(kPropSavePath).text.clear();
+        EXPECT_TRUE(job.Delivered());
+        CKYRValidator validator;
+        EXPECT_TRUE(validator.Validate(saved)) << WideToUtf8(validator.ErrorText());
+        EXPECT_FALSE(FileExists(built)) << "the archive built in the temporary folder stayed behind";
+        EXPECT_EQ(job.ArchivePath(), saved);
+        ::DeleteFileW(built.c_str());
+    }
+    if (folders.size() > 1) DeleteFolderTree(otherVolume);
+}
+
+// A validated case is uploaded from the temporary folder. Once the server acknowledged the whole
+// archive the history never offers it again, so the copy there is removed; after a refused upload
+// it stays for the history to offer again.
+TEST_F(EngineRun, UploadedArchiveIsRemovedAndARefusedOneIsKept) {
+    OpenStore({{u"CommonProductScript.xml", "\xEF\xBB\xBF<kyrscript/>"}});
+    SetUploadHistoryFolderForTesting(m_folder + L"history");
+    struct Case {
+        int preUploadStatus;  // 4: the case is closed, the upload refused
+        bool kept;
+    };
+    for (const Case& c : {Case{0, false}, Case{4, true}}) {
+        SCOPED_TRACE(c.preUploadStatus);
+        kyrtest::FakeHttpServer server([&c](const kyrtest::HttpExchange& e) {
+            const int status = e.Header("command") == "3" ? 5 : c.preUploadStatus;
+            return kyrtest::FakeReply{200, "<upload startloc='0' casestatus='" + std::to_string(status) +
+                                               "' seqno='1' result='0'/>"};
+        });
+        GeneralConfig config;
+        config.caseid = L"SR-4713";
+        config.uploadserver = server.HostAndPort();
+        config.uploadurl = L"/kyr/upload";
+        config.savewithoutprompt = 1;
+        config.uploadwithoutprompt = 1;
+        config.serviceRequestValidated = true;
+        SharedProperty(kPropConfig).object = &config;
+        const std::wstring built = LongTempFolder() + ComputerName() + L"_SR-4713.tgz";
+
+        CLocalKYR job;
+        ASSERT_TRUE(job.CanStart());
+        EXPECT_EQ(job.Run(), !c.kept);
+        EXPECT_EQ(FileExists(built), c.kept);
+        ::DeleteFileW(built.c_str());
+    }
+    SetUploadHistoryFolderForTesting(L"");
 }
 
 TEST_F(EngineRun, StopBeforeTheWorkerLeavesNoStatistics) {

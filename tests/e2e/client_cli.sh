@@ -66,13 +66,28 @@ check "store read through /extractor" grep -qx "Web Gateway" <<<"$OUT"
 wine "$WORK/bare.exe" /listproducts </dev/null >/dev/null 2>&1
 check "no client data store exits 3" test "$?" = 3
 
+# A store without generalconfig.xml (and no appended configuration): start-up stops, and the log
+# says why.
+mkdir -p "$WORK/noconfig"
+cp "$ROOT"/cases/demo/English_kyrclientres.xml "$ROOT"/cases/demo/CommonProductScript.xml "$WORK/noconfig/"
+KYR_BUILD_DIR="$BUILD" "$ROOT/scripts/package-case" "$WORK/noconfig" "$WORK/noconfigprog" >/dev/null
+rm -f "$LOG"
+wine "$WORK/noconfigprog/WebKYRClient.exe" /listproducts </dev/null >/dev/null 2>&1
+check "a store without generalconfig.xml exits 3" test "$?" = 3
+iconv -f UTF-16LE -t UTF-8 "$LOG" 2>/dev/null | tr -d '\r' > "$WORK/noconfig.txt"
+check "the log says start-up stops for want of generalconfig.xml" \
+  grep -q "Start-up stops:.*generalconfig.xml" "$WORK/noconfig.txt"
+
 # A whole collection of the demo case, delivered by copy to the /save path.
 mkdir -p "$WORK/out"
 OUT_WIN="$(winepath -w "$WORK/out" 2>/dev/null)"
+rm -f "$TEMP_UNIX"/*.tgz
 client /save "$OUT_WIN\\result" /silent
 check "collection exits 0" test "$CODE" = 0
 ARCHIVE="$WORK/out/result.tgz"
 check "archive delivered to the /save path with .tgz added" test -s "$ARCHIVE"
+check "no copy of the archive stays in the temporary folder" \
+  test -z "$(find "$TEMP_UNIX" -maxdepth 1 -name '*.tgz' -print -quit)"
 if [ -s "$ARCHIVE" ]; then
   check "GNU tar lists the archive" tar -tzf "$ARCHIVE" >"$WORK/members.txt"
   mkdir -p "$WORK/x" && tar -xzf "$ARCHIVE" -C "$WORK/x"
@@ -144,6 +159,9 @@ check "the cancel is logged" grep -q "Cancel requested through the cancel event"
 KYR_PACKAGED_CLIENT="$(winepath -w "$CLIENT" 2>/dev/null)" wine "$BUILD/win32/app_tests.exe" \
   --gtest_filter=SingleInstance.* --gtest_brief=1 >"$WORK/instance.txt" 2>&1
 check "second instance is refused" grep -q "PASSED  ] 1 test" "$WORK/instance.txt"
+
+check "no unpacked client data store stays in the temporary folder" \
+  test -z "$(find "$TEMP_UNIX" -maxdepth 1 -name '*.kyrstore' -print -quit)"
 
 echo "$passes passed, $fails failed"
 test "$fails" = 0

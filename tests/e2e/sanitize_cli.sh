@@ -122,7 +122,10 @@ check_archive() {
   check "$run: collection exits 0" test "$CODE" = 0
   check "$run: archive delivered" test -s "$archive"
   [ -s "$archive" ] || return
-  check "$run: the built archive is named with Sanitize" test -s "$TEMP_UNIX/Sanitize_4-1234567.tgz"
+  # The archive was built under the Sanitize name and moved to the save path: none stays behind.
+  check "$run: the built archive is named with Sanitize" \
+    grep -q 'Result moved from .*\\Sanitize_4-1234567\.tgz to ' <(iconv -f UTF-16LE -t UTF-8 "$TEMP_UNIX/WebKYRClient.log")
+  check "$run: no built archive stays in the temporary folder" test ! -e "$TEMP_UNIX/Sanitize_4-1234567.tgz"
   if [ -n "$COMPUTER" ]; then
     check "$run: no archive named with the computer name" test ! -e "$TEMP_UNIX/${COMPUTER}_4-1234567.tgz"
   fi
@@ -196,11 +199,11 @@ PY
   check "$run: planted source files left as they were" diff -r "$PLANT" "$WORK/pristine"
 }
 
-rm -f "$TEMP_UNIX"/Sanitize_*.tgz
+rm -f "$TEMP_UNIX"/Sanitize_*.tgz "$TEMP_UNIX/WebKYRClient.log"
 client /save "$OUT_WIN\\engine" /silent /sanitize
 check_archive engine engine
 
-rm -f "$TEMP_UNIX"/Sanitize_*.tgz
+rm -f "$TEMP_UNIX"/Sanitize_*.tgz "$TEMP_UNIX/WebKYRClient.log"
 client /save "$OUT_WIN\\custom" /silent /csanitize 1 "$RULES_WIN"
 check_archive custom custom
 

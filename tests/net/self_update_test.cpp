@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/admin_folder.h"
 #include "app/bk_process.h"
 #include "app/general_config.h"
 #include "app/msgbox.h"
@@ -41,10 +42,11 @@ std::string Utf16Le(const std::wstring& text) {
 }
 
 // The configuration a server sends for the case: it carries values of its own for the keys that
-// belong to the installation, which the client must not take over.
+// belong to the installation, which the client must not take over, and its own addresses, which
+// the client takes only from a server whose certificate was verified.
 const wchar_t kServerConfig[] =
     L"<config>\n"
-    L"  <ishttps>0</ishttps>\n"
+    L"  <ishttps>1</ishttps>\n"
     L"  <caseguid>{0C0FFEE0-0000-4000-8000-000000000042}</caseguid>\n"
     L"  <caseid>4-7654321</caseid>\n"
     L"  <email>new.contact@example.com</email>\n"
@@ -58,6 +60,7 @@ const wchar_t kServerConfig[] =
     L"  <latestextractorid>5</latestextractorid>\n"
     L"  <webkyrclientchecksum>99</webkyrclientchecksum>\n"
     L"  <selfupdateurl>/webkyr/selfupdate2</selfupdateurl>\n"
+    L"  <supporthost>elsewhere.example.net</supporthost>\n"
     L"</config>\n";
 
 FakeReply ConfigReply(int status, bool withConfig = false) {
@@ -92,6 +95,9 @@ protected:
         m_temp = m_folder + L"temp\\";
         ASSERT_TRUE(CreateFolderChain(m_temp));
         SetPersistedConfigFolderForTesting(m_folder + L"data");
+        // Wine's folders are never reserved to administrators; here they are answered as the client makes them.
+        SetFolderSecurityReaderForTesting(
+            [](const std::wstring&) { return std::optional<std::wstring>(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"); });
         SetMessageBoxHookForTesting(&RecordBox);
         m_launcher = m_folder + L"VdKYRExtractor.exe";
         ASSERT_TRUE(WriteWholeFile(m_launcher, "the old launcher", 16));
@@ -99,6 +105,7 @@ protected:
     }
     void TearDown() override {
         TheConfig() = m_saved;
+        SetFolderSecurityReaderForTesting(nullptr);
         SetPersistedConfigFolderForTesting(L"");
         SetMessageBoxHookForTesting(nullptr);
         SharedProperty(kPropUpdateFromMenu).number = 0;
@@ -112,6 +119,8 @@ protected:
         config.uploadserver = m_server.HostAndPort();
         config.selfupdateurl = L"/webkyr/selfupdate";
         config.ishttps = 0;
+        config.uploadurl = L"/webkyr/upload";
+        config.supporthost = L"support.vardex.example";
         config.caseid = L"4711";
         config.createdon = L"2026-01-01 10:00:00";
         config.KYRExeType = 1;
@@ -235,9 +244,11 @@ TEST_F(SelfUpdateTest, ConfigurationUpdateSendsTheCheckInOrderAndKeepsWhatBelong
         m_reply = [](const HttpExchange&) { return ConfigReply(1, true); };
         CSelfUpdate job;
         Recorder recorder;
+        const test::LogWatch log;
         EXPECT_TRUE(RunCheck(recorder, job));
         EXPECT_EQ(job.ConfigResult(), kUpdateApplied);
         EXPECT_EQ(job.BinaryResult(), kUpdateNotAsked);
+        EXPECT_TRUE(log.Has(L"The configuration came over plain HTTP"));
 
         auto requests = m_server.Requests();
         ASSERT_EQ(requests.size(), before + 1);
@@ -256,13 +267,18 @@ TEST_F(SelfUpdateTest, ConfigurationUpdateSendsTheCheckInOrderAndKeepsWhatBelong
             EXPECT_EQ(check.Header("emailid"), "jane.doe@example.com");
         }
 
-        // In memory and on disk: the server's values, this installation's own ones kept.
+        // In memory and on disk: the server's values, this installation's own ones kept. The reply
+        // came over plain HTTP, so the server, the scheme and every address stay as they were.
         GeneralConfig persisted;
         ASSERT_TRUE(persisted.LoadFromFile(PersistedConfigPath(), true));
         for (const GeneralConfig* config : {static_cast<const GeneralConfig*>(&TheConfig()), static_cast<const GeneralConfig*>(&persisted)}) {
             EXPECT_EQ(config->caseid, L"4-7654321");
             EXPECT_EQ(config->email, L"new.contact@example.com");
-            EXPECT_EQ(config->uploadurl, L"/webkyr/upload2");
+            EXPECT_EQ(config->uploadserver, m_server.HostAndPort());
+            EXPECT_EQ(config->uploadurl, L"/webkyr/upload");
+            EXPECT_EQ(config->selfupdateurl, L"/webkyr/selfupdate");
+            EXPECT_EQ(config->supporthost, L"support.vardex.example");
+            EXPECT_EQ(config->ishttps, 0);
             EXPECT_EQ(config->createdon, L"2026-12-01 08:00:00");
             EXPECT_EQ(config->KYRExeType, 0);
             EXPECT_EQ(config->BaseKYRExeType, 2);

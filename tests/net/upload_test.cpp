@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/admin_folder.h"
 #include "app/bk_process.h"
 #include "app/general_config.h"
 #include "app/msgbox.h"
@@ -755,9 +756,16 @@ TEST_F(UploadTest, HistoryEntriesAreMatchedAndOnlyFailedOnesUpdated) {
 
     // The history lives beside the persisted configuration, not in the working data folder that
     // every run empties.
+    // (Wine's folders are never reserved to administrators; here they are answered as the client makes them.)
     SetUploadHistoryFolderForTesting(L"");
+    ASSERT_TRUE(CreateFolderChain(m_folder + L"programdata"));
+    SetPersistedConfigFolderForTesting(m_folder + L"programdata");
+    SetFolderSecurityReaderForTesting(
+        [](const std::wstring&) { return std::optional<std::wstring>(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"); });
     EXPECT_EQ(UploadHistoryFolder(), FolderOf(PersistedConfigPath()));
     EXPECT_NE(UploadHistoryFolder().rfind(WorkingDataFolder(), 0), 0u);
+    SetFolderSecurityReaderForTesting(nullptr);
+    SetPersistedConfigFolderForTesting(L"");
     SetUploadHistoryFolderForTesting(m_folder + L"data");
 
     // A damaged history is set aside rather than silently overwritten.
