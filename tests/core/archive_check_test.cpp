@@ -1,18 +1,45 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 #include "core/archive_check.h"
-#include "test_archive.h"
+#include "core/client_store.h"
+#include "tests/support/result_archive.h"
 
 using namespace kyr;
 using namespace kyr::testing;
 
 namespace {
 
+// Reads a byte string as the tar stream.
+class MemorySource : public core::TarByteSource {
+public:
+    explicit MemorySource(std::vector<uint8_t> data) : m_data(std::move(data)) {}
+    long long Read(uint8_t* buffer, size_t bytes) override {
+        const size_t take = std::min(bytes, m_data.size() - m_pos);
+        if (take) std::memcpy(buffer, m_data.data() + m_pos, take);
+        m_pos += take;
+        return static_cast<long long>(take);
+    }
+
+private:
+    std::vector<uint8_t> m_data;
+    size_t m_pos = 0;
+};
+
+// Checks a .tgz held in memory; bytes that are not gzip at all fail as an unreadable archive would.
 core::ArchiveCheckResult CheckBytes(const std::vector<uint8_t>& archive) {
-    ScratchFolder folder;
-    const std::string path = folder.path() + "/result.tgz";
-    EXPECT_TRUE(WriteBytes(path, archive));
-    return core::CheckResultArchiveFile(path);
+    std::vector<uint8_t> tar;
+    std::string error;
+    if (!core::GzipDecompress(archive.data(), archive.size(), tar, error)) {
+        core::ArchiveCheckResult result;
+        result.error = "the archive cannot be read: " + error;
+        return result;
+    }
+    MemorySource source(std::move(tar));
+    return core::CheckResultArchive(source);
 }
 
 TEST(ArchiveCheck, AcceptsAnArchiveLaidOutLikeTheClientsAndReadsItsMetadata) {
@@ -74,6 +101,15 @@ TEST(ArchiveCheck, RefusesTruncatedAndForeignFiles) {
     const std::string text = "not an archive at all";
     EXPECT_FALSE(CheckBytes(std::vector<uint8_t>(text.begin(), text.end())).valid);
     EXPECT_FALSE(core::CheckResultArchiveFile("/nonexistent/kyr/result.tgz").valid);
+
+    // The same archive as a file.
+    const std::filesystem::path path = std::filesystem::temp_directory_path() / "kyr-archive-check-test.tgz";
+    const std::vector<uint8_t> whole = BuildResultArchive(spec);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(whole.size()));
+    const core::ArchiveCheckResult fromFile = core::CheckResultArchiveFile(path.string());
+    EXPECT_TRUE(fromFile.valid) << fromFile.error;
+    std::filesystem::remove(path);
 }
 
 TEST(FlatXmlRecord, ReadsChildrenAndRefusesBrokenDocuments) {
