@@ -53,6 +53,74 @@ TEST(ArchiveCheck, AcceptsAnArchiveLaidOutLikeTheClientsAndReadsItsMetadata) {
     EXPECT_EQ(result.metadata.at("comment"), "a <b> & c");
 }
 
+// Names longer than 99 bytes travel in a pax record (UTF-8), while FileList.csv (and the header's
+// short fallback) hold them in the client's ANSI code page, which the archive does not record.
+// Whatever the client's code page, the archive it wrote passes.
+TEST(ArchiveCheck, AcceptsLongNonAsciiNamesInTheFormEveryCodePageWritesThem) {
+    const std::string folder = "4-1234567\\Logs\\" + std::string(90, 'd') + "\\";
+    const struct {
+        const char* what;
+        std::string ansi;  // as FileList.csv holds the file name
+        std::string utf8;  // as the pax record holds it
+    } names[] = {
+        {"Western code page, German letters it holds", "\xDC" "berwachung_Gr\xF6\xDF" "e.log",
+         "\xC3\x9C" "berwachung_Gr\xC3\xB6\xC3\x9F" "e.log"},
+        {"Western code page, Cyrillic letters it lacks", "?????.txt", "\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82.txt"},
+        {"Cyrillic code page", "\xCE\xF2\xF7\xB8\xF2.txt", "\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82.txt"},
+        {"Japanese code page, trail bytes that read as a backslash",
+         "\x95\x5C\x8E\xA6\x83\x5C\x83\x74\x83\x67.txt",
+         "\xE8\xA1\xA8\xE7\xA4\xBA\xE3\x82\xBD\xE3\x83\x95\xE3\x83\x88.txt"},
+        {"look-alike letters of a best-fit conversion, and a comma", "L\xF3" "dz, 2024.txt",
+         "\xC5\x81\xC3\xB3" "d\xC5\xBA, 2024.txt"},
+        {"a character beyond U+FFFF", "report ??.txt", "report \xF0\x9F\x93\x8A.txt"},
+    };
+    ArchiveSpec spec;
+    for (const auto& name : names) {
+        spec.members.push_back({folder + name.ansi, std::string("data of ") + name.what, folder + name.utf8});
+    }
+    // A short name keeps the client's 8-bit bytes in the header itself.
+    spec.members.push_back({"4-1234567\\\\\xCE\xF2\xF7\xB8\xF2.txt", "short Cyrillic name"});
+    spec.members.push_back({"Result.xml", "detection"});
+    const core::ArchiveCheckResult result = CheckBytes(BuildResultArchive(spec));
+    EXPECT_TRUE(result.valid) << result.error;
+    EXPECT_EQ(result.members, spec.members.size());
+}
+
+// A name from the tar header is the client's own 8-bit bytes; a UTF-8 name with non-ASCII letters
+// allows one or two bytes for each of them (four beyond U+FFFF), and nothing else.
+TEST(ArchiveCheck, ListedNamesAgainstMemberNames) {
+    const std::string otchet = "\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82.txt";  // five Cyrillic letters
+    const struct {
+        std::string listed;
+        std::string member;
+        bool utf8;
+        bool matches;
+    } cases[] = {
+        {"Logs\\a.txt", "Logs\\a.txt", false, true},
+        {"LOGS\\A.TXT", "Logs\\a.txt", false, true},
+        {"Logs\\b.txt", "Logs\\a.txt", false, false},
+        {"Logs\\a.txt", "Logs\\a.txt ", false, false},
+        {"\xCE\xF2\xF7\xB8\xF2.txt", "\xCE\xF2\xF7\xB8\xF2.txt", false, true},
+        {"\xEE\xF2\xF7\xB8\xF2.txt", "\xCE\xF2\xF7\xB8\xF2.txt", false, false},  // only ASCII is folded
+        {"Logs\\abc", "Logs\\abc", true, true},                                 // ASCII UTF-8: exact
+        {"Logs\\ab?", "Logs\\abc", true, false},
+        {"?????.txt", otchet, true, true},
+        {"\xCE\xF2\xF7\xB8\xF2.txt", otchet, true, true},
+        {"\x8E\xA6\x8E\xA6\x8E\xA6\x8E\xA6\x8E\xA6.txt", otchet, true, true},
+        {"????.txt", otchet, true, false},          // fewer bytes than letters
+        {"???????????.txt", otchet, true, false},   // more than two bytes a letter
+        {"?????.TXT", otchet, true, true},
+        {"?????.tx_", otchet, true, false},
+        {"?????txt", otchet, true, false},
+        {"report ????.txt", "report \xF0\x9F\x93\x8A.txt", true, true},
+        {"report ?????.txt", "report \xF0\x9F\x93\x8A.txt", true, false},
+        {"a?b", "a\xFF" "b", true, true},  // a byte that is not UTF-8 counts as one character
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(core::ListedNameMatches(c.listed, {c.member, c.utf8}), c.matches) << c.listed << " / " << c.member;
+    }
+}
+
 TEST(ArchiveCheck, RefusesDamagedOrTamperedArchives) {
     struct Case {
         const char* what;
@@ -82,6 +150,23 @@ TEST(ArchiveCheck, RefusesDamagedOrTamperedArchives) {
         Case c{"a member the file list does not name", {}, "not in the file list"};
         c.spec.members = SampleMembers();
         c.spec.unlisted = {{"4-1234567\\\\extra.txt", "added later"}};
+        cases.push_back(c);
+    }
+    {
+        Case c{"a member with a long non-ASCII name changed after listing", {}, "no archive member matches"};
+        c.spec.members = SampleMembers();
+        const std::string folder = "4-1234567\\\\" + std::string(100, 'f') + "\\";
+        c.spec.members.insert(c.spec.members.begin(),
+                              {folder + "?????.txt", "contents", folder + "\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82.txt"});
+        c.spec.flipByteOfMember = 0;
+        cases.push_back(c);
+    }
+    {
+        Case c{"one member named by two lines", {}, "no archive member matches"};
+        c.spec.members = SampleMembers();
+        c.spec.listed = c.spec.members;
+        c.spec.listed.push_back(c.spec.members[0]);
+        c.spec.useListed = true;
         cases.push_back(c);
     }
     for (const Case& c : cases) {
