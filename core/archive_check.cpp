@@ -460,7 +460,9 @@ private:
     };
 
     // The name must be followed by a comma and at least one more byte.
-    static bool NameEndsAt(std::string_view rest, size_t at) { return at >= 1 && at + 1 < rest.size() && rest[at] == ','; }
+    static bool NameEndsAt(std::string_view rest, size_t at) {
+        return at >= 1 && at + 1 < rest.size() && rest[at] == ',';
+    }
 
     Member* TakeExact(uint32_t crc, std::string_view rest) {
         Member* best = nullptr;  // the longest name wins
@@ -540,7 +542,7 @@ bool CheckFileList(ArchiveCollector& archive, ArchiveCheckResult& result) {
     const std::string_view list = archive.fileList;
     while (pos < list.size()) {
         const size_t end = list.find_first_of("\r\n", pos);
-        const std::string_view line = list.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        const std::string_view line = list.substr(pos, end == std::string_view::npos ? end : end - pos);
         pos = end == std::string_view::npos ? list.size() : end + 1;
         if (line.empty()) continue;
         const size_t comma = line.find(',');
@@ -557,8 +559,9 @@ bool CheckFileList(ArchiveCollector& archive, ArchiveCheckResult& result) {
         const std::optional<uint32_t> crc = ParseHex32(checksum);
         if (!crc || !matcher.Take(*crc, line.substr(comma + 1))) {
             Fail(result, ArchiveCheckFailure::FileListLine,
-                 matcher.OutOfWork() ? "the file list cannot be matched with the archive's names within the work allowed"
-                                     : "no archive member matches the file list line \"" + Printable(line) + "\"");
+                 matcher.OutOfWork()
+                     ? "the file list cannot be matched with the archive's names within the work allowed"
+                     : "no archive member matches the file list line \"" + Printable(line) + "\"");
             return false;
         }
         ++verified;
@@ -569,8 +572,7 @@ bool CheckFileList(ArchiveCollector& archive, ArchiveCheckResult& result) {
             if (!member.listed) result.unlisted.push_back({member.name, member.utf8});
         }
         Fail(result, ArchiveCheckFailure::Unlisted,
-             result.unlisted.empty() ? "the file list and the archive disagree"
-                                     : "member " + Printable(result.unlisted.front().name) + " is not in the file list");
+             "member " + Printable(result.unlisted.front().name) + " is not in the file list");
         return false;
     }
     return true;

@@ -156,8 +156,8 @@ TEST(ArchiveCheck, RefusesDamagedOrTamperedArchives) {
         Case c{"a member with a long non-ASCII name changed after listing", {}, "no archive member matches"};
         c.spec.members = SampleMembers();
         const std::string folder = "4-1234567\\\\" + std::string(100, 'f') + "\\";
-        c.spec.members.insert(c.spec.members.begin(),
-                              {folder + "?????.txt", "contents", folder + "\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82.txt"});
+        const std::string otchet = "\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82.txt";
+        c.spec.members.insert(c.spec.members.begin(), {folder + "?????.txt", "contents", folder + otchet});
         c.spec.flipByteOfMember = 0;
         cases.push_back(c);
     }

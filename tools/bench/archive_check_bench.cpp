@@ -42,7 +42,8 @@ std::string TarName(std::string name) {
     return name;
 }
 
-void AppendMember(std::string& tar, const std::string& listedName, const std::string& utf8Name, const std::string& data) {
+void AppendMember(std::string& tar, const std::string& listedName, const std::string& utf8Name,
+                  const std::string& data) {
     tar += BuildTarMemberHeaders(TarName(listedName), TarName(utf8Name), data.size(), 1700000000);
     tar += data;
     tar.append((kTarRecordSize - data.size() % kTarRecordSize) % kTarRecordSize, '\0');
