@@ -551,13 +551,14 @@ bool CheckFileList(ArchiveCollector& archive, ArchiveCheckResult& result) {
         const bool header = first && checksum == "Checksum";
         first = false;
         if (header) continue;
-        result.line = std::string(line);
         if (archive.members.empty()) {
+            result.line = std::string(line);
             Fail(result, ArchiveCheckFailure::FileListLine, "the file list names members that the archive lacks");
             return false;
         }
         const std::optional<uint32_t> crc = ParseHex32(checksum);
         if (!crc || !matcher.Take(*crc, line.substr(comma + 1))) {
+            result.line = std::string(line);
             Fail(result, ArchiveCheckFailure::FileListLine,
                  matcher.OutOfWork()
                      ? "the file list cannot be matched with the archive's names within the work allowed"
@@ -566,7 +567,6 @@ bool CheckFileList(ArchiveCollector& archive, ArchiveCheckResult& result) {
         }
         ++verified;
     }
-    result.line.clear();
     if (verified != archive.members.size()) {
         for (const Member& member : archive.members) {
             if (!member.listed) result.unlisted.push_back({member.name, member.utf8});

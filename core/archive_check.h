@@ -24,7 +24,10 @@
 // A line names a member when, after the first comma, the member's name follows, then a comma and
 // at least one more byte (names may hold commas: the longest exactly matching name wins). The CRC
 // must match too, so the looser comparison of long non-ASCII names never pairs a line with a member
-// of other bytes.
+// of other bytes. Members are found through hash maps, and members under one key are tried in
+// archive order, the order in which the client lists them; as the loose comparison cannot be
+// hashed, its work is bounded far above what such a list needs, and a list that would need more
+// (thousands of long non-ASCII names of equal contents, listed out of order) is refused.
 //
 // Nothing is written anywhere; the archive is only read. No state is kept between calls.
 #include <cstdint>

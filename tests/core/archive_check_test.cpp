@@ -121,6 +121,26 @@ TEST(ArchiveCheck, ListedNamesAgainstMemberNames) {
     }
 }
 
+// Loosely compared names cannot be hashed: members of equal contents are tried in archive order,
+// the order of the client's list. A hostile list in another order meets a bound on the work.
+TEST(ArchiveCheck, LongNonAsciiNamesOfEqualContentsAreMatchedInListOrder) {
+    ArchiveSpec spec;
+    const std::string folder = "4711\\Logs\\" + std::string(100, 'd') + "\\";
+    for (int n = 0; n < 1000; ++n) {
+        const std::string number = std::to_string(10000 + n);
+        const std::string listed = folder + std::string(5, '?') + "-" + number + ".log";
+        spec.members.push_back({listed, "", folder + "\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82-" + number + ".log"});
+    }
+    const core::ArchiveCheckResult inOrder = CheckBytes(BuildResultArchive(spec));
+    EXPECT_TRUE(inOrder.valid) << inOrder.error;
+
+    spec.listed.assign(spec.members.rbegin(), spec.members.rend());
+    spec.useListed = true;
+    const core::ArchiveCheckResult reversed = CheckBytes(BuildResultArchive(spec));
+    EXPECT_FALSE(reversed.valid);
+    EXPECT_NE(reversed.error.find("within the work allowed"), std::string::npos) << reversed.error;
+}
+
 TEST(ArchiveCheck, RefusesDamagedOrTamperedArchives) {
     struct Case {
         const char* what;
