@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tar = ArchiveFromRecipe(text.substr(kRecipe.size()));
     } else if (kyr::core::LooksLikeGzip(data, size)) {
         std::string error;
-        if (!kyr::core::GzipDecompress(data, size, tar, error, uint64_t{16} << 20)) return 0;
+        if (!kyr::core::GzipDecompress(data, size, tar, error, uint64_t{1} << 20)) return 0;
     } else {
         tar.assign(data, data + size);
     }
