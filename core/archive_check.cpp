@@ -559,10 +559,13 @@ bool CheckFileList(ArchiveCollector& archive, ArchiveCheckResult& result) {
         const std::optional<uint32_t> crc = ParseHex32(checksum);
         if (!crc || !matcher.Take(*crc, line.substr(comma + 1))) {
             result.line = std::string(line);
-            Fail(result, ArchiveCheckFailure::FileListLine,
-                 matcher.OutOfWork()
-                     ? "the file list cannot be matched with the archive's names within the work allowed"
-                     : "no archive member matches the file list line \"" + Printable(line) + "\"");
+            if (matcher.OutOfWork()) {
+                Fail(result, ArchiveCheckFailure::FileListOutOfWork,
+                     "the file list cannot be matched with the archive's names within the work allowed");
+            } else {
+                Fail(result, ArchiveCheckFailure::FileListLine,
+                     "no archive member matches the file list line \"" + Printable(line) + "\"");
+            }
             return false;
         }
         ++verified;

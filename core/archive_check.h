@@ -48,6 +48,7 @@ enum class ArchiveCheckFailure {
     BadMetadata,       // Metadata.xml is not a metadata record with a decimal file list checksum
     FileListChecksum,  // no FileList.csv, or its CRC-32 is not the recorded checksum
     FileListLine,      // a line of the file list names no member of the archive (`line`)
+    FileListOutOfWork, // pairing the list with loosely compared names needs more than the work allowed
     Unlisted,          // members that no line of the file list names (`unlisted`)
 };
 
@@ -62,7 +63,7 @@ struct ArchiveCheckResult {
     // The first reason the archive failed, printable (bytes that are not UTF-8 text appear as
     // "\xNN"); empty when it is valid.
     std::string error;
-    // FileListLine: the line as the file list holds it.
+    // FileListLine, FileListOutOfWork: the line as the file list holds it.
     std::string line;
     // Unlisted: every member without a line, in archive order.
     std::vector<ArchiveMemberName> unlisted;

@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(result.valid == (result.failure == ArchiveCheckFailure::None));
     Require(result.valid == result.error.empty());
     for (char c : result.error) Require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
-    Require(result.failure == ArchiveCheckFailure::FileListLine || result.line.empty());
+    Require(result.failure == ArchiveCheckFailure::FileListLine ||
+            result.failure == ArchiveCheckFailure::FileListOutOfWork || result.line.empty());
     Require((result.failure == ArchiveCheckFailure::Unlisted) == !result.unlisted.empty());
     Require(result.unlisted.size() <= result.members);
 

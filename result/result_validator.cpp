@@ -166,12 +166,15 @@ bool CKYRValidator::ValidateArchive(const std::wstring& archivePath) {
             Fail(L"File list checksum does not match");
             return false;
         case ArchiveCheckFailure::FileListLine:
-            if (result.line.empty() || result.members == 0) {
-                WriteLog(WarningLog, L"Validation: %s", Utf8ToWide(result.error).c_str());
+            if (result.members == 0) {
+                WriteLog(WarningLog, L"Validation: the file list names members that the archive lacks");
             } else {
                 WriteLog(WarningLog, L"Validation: no archive member matches the file list line \"%s\"",
                          AnsiToWide(result.line, CP_THREAD_ACP).c_str());
             }
+            return false;
+        case ArchiveCheckFailure::FileListOutOfWork:
+            WriteLog(WarningLog, L"Validation: %s", Utf8ToWide(result.error).c_str());
             return false;
         case ArchiveCheckFailure::Unlisted:
             for (const core::ArchiveMemberName& member : result.unlisted) {
