@@ -2,7 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "core/crc32.h"
@@ -14,12 +17,60 @@ namespace {
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool EqualsNoCaseAscii(const std::string& a, const std::string& b) {
+bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t n = 0; n < a.size(); ++n) {
         if (AsciiLower(a[n]) != AsciiLower(b[n])) return false;
     }
     return true;
+}
+
+bool IsAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Length of the well-formed UTF-8 sequence at `at`; 1 for a byte that does not begin one.
+size_t Utf8SequenceLength(std::string_view text, size_t at) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t length = 1;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    }
+    if (length == 1 || at + length > text.size()) return 1;
+    const unsigned char second = static_cast<unsigned char>(text[at + 1]);
+    if (second < low || second > high) return 1;
+    for (size_t n = 2; n < length; ++n) {
+        if ((static_cast<unsigned char>(text[at + n]) & 0xC0) != 0x80) return 1;
+    }
+    return length;
+}
+
+// Text for a log line or a stored verdict: printable ASCII and well-formed UTF-8 as they are,
+// every other byte as "\xNN".
+std::string Printable(std::string_view text) {
+    std::string out;
+    for (size_t n = 0; n < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[n]);
+        const size_t length = c >= 0x80 ? Utf8SequenceLength(text, n) : 1;
+        if ((c >= 0x20 && c < 0x7F) || length > 1) {
+            out.append(text, n, length);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        }
+        n += length;
+    }
+    return out;
 }
 
 void AppendUtf8(std::string& out, uint32_t cp) {
@@ -40,27 +91,7 @@ void AppendUtf8(std::string& out, uint32_t cp) {
     }
 }
 
-// UTF-8 to Latin-1 when every character fits one byte; the client's file list holds names in its
-// ANSI code page, which for Western systems agrees with Latin-1 on letters.
-std::optional<std::string> Utf8ToLatin1(const std::string& text) {
-    std::string out;
-    for (size_t n = 0; n < text.size(); ++n) {
-        const unsigned char c = static_cast<unsigned char>(text[n]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if ((c & 0xE0) == 0xC0 && n + 1 < text.size() && (text[n + 1] & 0xC0) == 0x80) {
-            const uint32_t cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[n + 1]) & 0x3Fu);
-            if (cp < 0x80 || cp > 0xFF) return std::nullopt;
-            out += static_cast<char>(cp);
-            ++n;
-        } else {
-            return std::nullopt;
-        }
-    }
-    return out;
-}
-
-std::optional<uint32_t> ParseHex32(const std::string& text) {
+std::optional<uint32_t> ParseHex32(std::string_view text) {
     if (text.empty() || text.size() > 8) return std::nullopt;
     uint32_t value = 0;
     for (char c : text) {
@@ -267,22 +298,85 @@ private:
     size_t m_pos = 0;
 };
 
+// ---- Names ---------------------------------------------------------------------------------------
+
+enum class Fit { No, Yes, OutOfWork };
+
+// Whether a UTF-8 name can be what the client's code page made of it at the start of `listed` (see
+// the top of archive_check.h), ending at a position `acceptEnd` takes. The positions the name read
+// so far can end at are followed character by character; a run of non-ASCII characters moves them
+// all at once. `work` counts the positions handled; past `budget` the answer is OutOfWork.
+template <typename AcceptEnd>
+Fit LooseFit(std::string_view name, std::string_view listed, AcceptEnd acceptEnd, uint64_t& work, uint64_t budget,
+             std::vector<size_t>& now, std::vector<size_t>& next) {
+    now.assign(1, 0);
+    size_t n = 0;
+    while (n < name.size()) {
+        next.clear();
+        if (static_cast<unsigned char>(name[n]) < 0x80) {
+            const char wanted = AsciiLower(name[n++]);
+            for (size_t at : now) {
+                if (at < listed.size() && AsciiLower(listed[at]) == wanted) next.push_back(at + 1);
+            }
+        } else {
+            size_t least = 0, most = 0;
+            while (n < name.size() && static_cast<unsigned char>(name[n]) >= 0x80) {
+                const size_t length = Utf8SequenceLength(name, n);
+                least += 1;
+                most += length == 4 ? 4 : 2;
+                n += length;
+            }
+            size_t from = 0;  // the first position not yet in `next`: `now` is in ascending order
+            for (size_t at : now) {
+                const size_t last = std::min(at + most, listed.size());
+                for (size_t p = std::max(at + least, from); p <= last; ++p) next.push_back(p);
+                from = std::max(from, last + 1);
+            }
+        }
+        work += now.size() + next.size();
+        if (work > budget) return Fit::OutOfWork;
+        if (next.empty()) return Fit::No;
+        now.swap(next);
+    }
+    return std::any_of(now.begin(), now.end(), acceptEnd) ? Fit::Yes : Fit::No;
+}
+
+// Hash of a name with ASCII letters folded, taken a byte at a time so that a file-list line yields
+// the hash of each of its prefixes on the way. Two moduli, so that it stays within 64-bit products.
+class NameHash {
+public:
+    void Add(char c) {
+        const uint64_t value = static_cast<unsigned char>(AsciiLower(c)) + 1u;
+        m_a = (m_a * 257 + value) % 2147483647u;
+        m_b = (m_b * 263 + value) % 2147483629u;
+    }
+    // The key of a name of `length` bytes, with this hash, whose member has the CRC-32 `crc`.
+    uint64_t Key(size_t length, uint32_t crc) const {
+        return ((m_a << 32) | m_b) ^ (uint64_t{crc} * 0x9E3779B97F4A7C15ull) ^
+               (static_cast<uint64_t>(length) * 0xC2B2AE3D27D4EB4Full);
+    }
+
+private:
+    uint64_t m_a = 0, m_b = 0;
+};
+
 // ---- The walk -------------------------------------------------------------------------------------
+
+struct Member {
+    std::string name;    // '\' separators, 8-bit or UTF-8 as stored
+    bool utf8 = false;   // from a pax "path" record
+    bool loose = false;  // UTF-8 with non-ASCII characters: compared loosely
+    uint32_t crc = 0;
+    bool listed = false;
+};
 
 class ArchiveCollector : public TarEntrySink {
 public:
-    struct Member {
-        std::string name;       // '\' separators, 8-bit as stored
-        std::optional<std::string> latin1;  // the same name in Latin-1 when it came as UTF-8
-        uint32_t crc = 0;
-        bool listed = false;
-    };
+    explicit ArchiveCollector(ArchiveCheckObserver* observer) : m_observer(observer) {}
 
     bool Entry(const TarEntry& entry) override {
         std::string name = entry.name;
-        for (char& c : name) {
-            if (c == '/') c = '\\';
-        }
+        std::replace(name.begin(), name.end(), '/', '\\');
         if (EqualsNoCaseAscii(name, "Metadata.xml")) {
             if (sawMetadata || entry.size > kArchiveMaxMetadataBytes) return Refuse("unexpected Metadata.xml member");
             sawMetadata = true;
@@ -294,10 +388,12 @@ public:
         } else {
             m_kind = kMember;
             Member member;
-            member.name = name;
-            if (entry.nameIsUtf8) member.latin1 = Utf8ToLatin1(name);
+            member.utf8 = entry.nameIsUtf8;
+            member.loose = entry.nameIsUtf8 && !IsAscii(name);
+            member.name = std::move(name);
             members.push_back(std::move(member));
         }
+        if (m_observer && !m_observer->Member(entry)) return Stop();
         return true;
     }
 
@@ -307,11 +403,16 @@ public:
             case kMetadata: metadata.insert(metadata.end(), bytes, bytes + count); break;
             default: members.back().crc = Crc32(bytes, count, members.back().crc); break;
         }
+        if (m_observer && !m_observer->Record()) return Stop();
         return true;
     }
 
     bool Refuse(const std::string& why) {
         if (refusal.empty()) refusal = why;
+        return false;
+    }
+    bool Stop() {
+        stopped = true;
         return false;
     }
 
@@ -320,71 +421,168 @@ public:
     std::vector<uint8_t> metadata;
     bool sawFileList = false;
     bool sawMetadata = false;
+    bool stopped = false;
     std::string refusal;
 
 private:
     enum Kind { kFileList, kMetadata, kMember };
     Kind m_kind = kMember;
+    ArchiveCheckObserver* m_observer;
 };
 
-bool NameMatches(const std::string& rest, const std::string& name) {
-    if (name.empty() || rest.size() < name.size() + 2 || rest[name.size()] != ',') return false;
-    return EqualsNoCaseAscii(rest.substr(0, name.size()), name);
+// Pairs the lines of the file list with the members. Members are found by name through hash maps:
+// exactly compared names by their folded bytes and CRC, loosely compared ones by their CRC. Within
+// one key members are taken in archive order, the order in which the client lists them, so that a
+// list as the client writes it costs one comparison per line.
+class FileListMatcher {
+public:
+    FileListMatcher(std::vector<Member>& members, size_t fileListBytes)
+        : m_members(members), m_budget((uint64_t{1} << 24) + 32 * static_cast<uint64_t>(fileListBytes)) {
+        for (size_t n = 0; n < members.size(); ++n) {
+            const Member& member = members[n];
+            if (member.loose) {
+                m_loose[member.crc].members.push_back(n);
+                continue;
+            }
+            NameHash hash;
+            for (char c : member.name) hash.Add(c);
+            m_exact[hash.Key(member.name.size(), member.crc)].members.push_back(n);
+            m_longestExact = std::max(m_longestExact, member.name.size());
+        }
+    }
+
+    // The member that a line names, marked as listed; null when there is none. `rest` is the line
+    // after its first comma.
+    Member* Take(uint32_t crc, std::string_view rest) {
+        Member* found = TakeExact(crc, rest);
+        return found ? found : TakeLoose(crc, rest);
+    }
+
+    bool OutOfWork() const { return m_outOfWork; }
+
+private:
+    struct Bucket {
+        std::vector<size_t> members;
+        size_t next = 0;  // the members before it are all listed
+    };
+
+    // The name must be followed by a comma and at least one more byte.
+    static bool NameEndsAt(std::string_view rest, size_t at) {
+        return at >= 1 && at + 1 < rest.size() && rest[at] == ',';
+    }
+
+    Member* TakeExact(uint32_t crc, std::string_view rest) {
+        Member* best = nullptr;  // the longest name wins
+        NameHash hash;
+        const size_t limit = std::min(rest.size(), m_longestExact + 1);
+        for (size_t at = 0; at < limit; ++at) {
+            if (NameEndsAt(rest, at)) {
+                const auto found = m_exact.find(hash.Key(at, crc));
+                if (found != m_exact.end()) {
+                    Bucket& bucket = found->second;
+                    SkipListed(bucket);
+                    for (size_t k = bucket.next; k < bucket.members.size(); ++k) {
+                        Member& member = m_members[bucket.members[k]];
+                        if (!member.listed && member.crc == crc && EqualsNoCaseAscii(member.name, rest.substr(0, at))) {
+                            best = &member;
+                            break;
+                        }
+                    }
+                }
+            }
+            hash.Add(rest[at]);
+        }
+        if (best) best->listed = true;
+        return best;
+    }
+
+    Member* TakeLoose(uint32_t crc, std::string_view rest) {
+        const auto found = m_loose.find(crc);
+        if (found == m_loose.end()) return nullptr;
+        Bucket& bucket = found->second;
+        SkipListed(bucket);
+        for (size_t k = bucket.next; k < bucket.members.size(); ++k) {
+            Member& member = m_members[bucket.members[k]];
+            if (member.listed) continue;
+            const Fit fit = LooseFit(member.name, rest, [&](size_t at) { return NameEndsAt(rest, at); }, m_work,
+                                     m_budget, m_now, m_next);
+            if (fit == Fit::OutOfWork) {
+                m_outOfWork = true;
+                return nullptr;
+            }
+            if (fit == Fit::Yes) {
+                member.listed = true;
+                return &member;
+            }
+        }
+        return nullptr;
+    }
+
+    void SkipListed(Bucket& bucket) const {
+        while (bucket.next < bucket.members.size() && m_members[bucket.members[bucket.next]].listed) ++bucket.next;
+    }
+
+    std::vector<Member>& m_members;
+    std::unordered_map<uint64_t, Bucket> m_exact;
+    std::unordered_map<uint32_t, Bucket> m_loose;
+    size_t m_longestExact = 0;
+    // Loose comparisons of a hostile archive could take time without end: their work is bounded
+    // far above what any list the client writes needs.
+    uint64_t m_work = 0;
+    const uint64_t m_budget;
+    bool m_outOfWork = false;
+    std::vector<size_t> m_now, m_next;
+};
+
+void Fail(ArchiveCheckResult& result, ArchiveCheckFailure failure, std::string error) {
+    result.failure = failure;
+    result.error = std::move(error);
 }
 
-// Every line after the header names one member: "<crc>,<member name>,<rest>". Names may hold
-// commas, so the name after the first comma is matched against the member names themselves (the
-// longest match wins); each member answers one line only.
-bool CheckFileList(ArchiveCollector& archive, std::string& error) {
+// Every line after the header names one member: "<crc>,<member name>,<rest>"; each member answers
+// one line only. A line with a missing token ends the list.
+bool CheckFileList(ArchiveCollector& archive, ArchiveCheckResult& result) {
+    FileListMatcher matcher(archive.members, archive.fileList.size());
     size_t verified = 0;
     bool first = true;
     size_t pos = 0;
-    const std::string& list = archive.fileList;
+    const std::string_view list = archive.fileList;
     while (pos < list.size()) {
         const size_t end = list.find_first_of("\r\n", pos);
-        const std::string line = list.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        pos = end == std::string::npos ? list.size() : end + 1;
+        const std::string_view line = list.substr(pos, end == std::string_view::npos ? end : end - pos);
+        pos = end == std::string_view::npos ? list.size() : end + 1;
         if (line.empty()) continue;
         const size_t comma = line.find(',');
-        if (comma == std::string::npos || comma == 0 || comma + 1 >= line.size()) break;
-        const std::string checksum = line.substr(0, comma);
+        if (comma == std::string_view::npos || comma == 0 || comma + 1 >= line.size()) break;
+        const std::string_view checksum = line.substr(0, comma);
         const bool header = first && checksum == "Checksum";
         first = false;
         if (header) continue;
         if (archive.members.empty()) {
-            error = "the file list names members that the archive lacks";
+            result.line = std::string(line);
+            Fail(result, ArchiveCheckFailure::FileListLine, "the file list names members that the archive lacks");
             return false;
         }
         const std::optional<uint32_t> crc = ParseHex32(checksum);
-        const std::string rest = line.substr(comma + 1);
-        ArchiveCollector::Member* best = nullptr;
-        size_t bestLength = 0;
-        if (crc) {
-            for (ArchiveCollector::Member& member : archive.members) {
-                if (member.listed || member.crc != *crc) continue;
-                size_t length = 0;
-                if (NameMatches(rest, member.name)) length = member.name.size();
-                else if (member.latin1 && NameMatches(rest, *member.latin1)) length = member.latin1->size();
-                if (length > bestLength) {
-                    best = &member;
-                    bestLength = length;
-                }
+        if (!crc || !matcher.Take(*crc, line.substr(comma + 1))) {
+            result.line = std::string(line);
+            if (matcher.OutOfWork()) {
+                Fail(result, ArchiveCheckFailure::FileListOutOfWork,
+                     "the file list cannot be matched with the archive's names within the work allowed");
+            } else {
+                Fail(result, ArchiveCheckFailure::FileListLine,
+                     "no archive member matches the file list line \"" + Printable(line) + "\"");
             }
-        }
-        if (!best) {
-            error = "no archive member matches the file list line \"" + line + "\"";
             return false;
         }
-        best->listed = true;
         ++verified;
     }
     if (verified != archive.members.size()) {
-        for (const ArchiveCollector::Member& member : archive.members) {
-            if (!member.listed) {
-                error = "member " + member.name + " is not in the file list";
-                break;
-            }
+        for (const Member& member : archive.members) {
+            if (!member.listed) result.unlisted.push_back({member.name, member.utf8});
         }
+        Fail(result, ArchiveCheckFailure::Unlisted,
+             "member " + Printable(result.unlisted.front().name) + " is not in the file list");
         return false;
     }
     return true;
@@ -417,23 +615,36 @@ bool ReadFlatXmlRecord(const std::string& xml, const std::string& rootName, std:
     return FlatXmlReader(xml).Read(rootName, fields);
 }
 
-ArchiveCheckResult CheckResultArchive(TarByteSource& source) {
+bool ListedNameMatches(std::string_view listed, const ArchiveMemberName& member) {
+    if (!member.utf8 || IsAscii(member.name)) return EqualsNoCaseAscii(listed, member.name);
+    uint64_t work = 0;
+    std::vector<size_t> now, next;
+    return LooseFit(member.name, listed, [&](size_t at) { return at == listed.size(); }, work, UINT64_MAX, now, next) ==
+           Fit::Yes;
+}
+
+ArchiveCheckResult CheckResultArchive(TarByteSource& source, ArchiveCheckObserver* observer) {
     ArchiveCheckResult result;
-    ArchiveCollector archive;
+    ArchiveCollector archive(observer);
     const TarWalkResult walk = WalkTarStream(source, archive);
     result.members = archive.members.size();
+    if (archive.stopped) {
+        Fail(result, ArchiveCheckFailure::Stopped, "the check was stopped");
+        return result;
+    }
     if (walk.status != TarWalkStatus::Ok) {
-        result.error = "the archive cannot be read: " + (archive.refusal.empty() ? walk.error : archive.refusal);
+        Fail(result, ArchiveCheckFailure::Unreadable,
+             "the archive cannot be read: " + Printable(archive.refusal.empty() ? walk.error : archive.refusal));
         return result;
     }
     if (!archive.sawMetadata) {
-        result.error = "the archive has no Metadata.xml";
+        Fail(result, ArchiveCheckFailure::NoMetadata, "the archive has no Metadata.xml");
         return result;
     }
     std::map<std::string, std::string> fields;
     const std::string text = DecipherMetadataText(archive.metadata.data(), archive.metadata.size());
     if (!ReadFlatXmlRecord(text, "metadata", fields)) {
-        result.error = "Metadata.xml does not decipher to a metadata record";
+        Fail(result, ArchiveCheckFailure::BadMetadata, "Metadata.xml does not decipher to a metadata record");
         return result;
     }
     result.metadata = fields;
@@ -441,14 +652,14 @@ ArchiveCheckResult CheckResultArchive(TarByteSource& source) {
     const std::optional<uint32_t> expected =
         checksum == fields.end() ? std::nullopt : ParseDecimal32(checksum->second);
     if (!expected) {
-        result.error = "the metadata record has no file list checksum";
+        Fail(result, ArchiveCheckFailure::BadMetadata, "the metadata record has no file list checksum");
         return result;
     }
     if (!archive.sawFileList || Crc32(archive.fileList.data(), archive.fileList.size()) != *expected) {
-        result.error = "File list checksum does not match";
+        Fail(result, ArchiveCheckFailure::FileListChecksum, "File list checksum does not match");
         return result;
     }
-    if (!CheckFileList(archive, result.error)) return result;
+    if (!CheckFileList(archive, result)) return result;
     result.valid = true;
     return result;
 }
@@ -457,7 +668,7 @@ ArchiveCheckResult CheckResultArchiveFile(const std::string& path) {
     gzFile file = gzopen(path.c_str(), "rb");
     if (!file) {
         ArchiveCheckResult result;
-        result.error = "the archive cannot be opened";
+        Fail(result, ArchiveCheckFailure::Unreadable, "the archive cannot be opened");
         return result;
     }
     GzByteSource source(file);

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/archive_check.h"
 #include "result/result_creator.h"
-#include "result/simple_tgz.h"
 
 namespace kyr {
 
@@ -35,16 +35,14 @@ std::optional<std::wstring> ReadProtectedText(const std::wstring& path);
 // file. Empty on failure, which is logged. Needs COM on the calling thread.
 std::optional<MetadataRecord> ReadResultMetadata(const std::wstring& archivePath);
 
-// Validates one archive. One object may validate several archives in turn, on one thread.
-class CKYRValidator : public CDecompressCallback {
+// Validates one archive with the check the support server applies too (core/archive_check.h), and
+// reports its failures with this client's messages. One object may validate several archives in
+// turn, on one thread.
+class CKYRValidator : private core::ArchiveCheckObserver {
 public:
-    // Largest special members taken into memory; anything bigger is not from this client.
-    static constexpr uint64_t kMaxFileListBytes = 256ull << 20;
-    static constexpr uint64_t kMaxMetadataBytes = 16ull << 20;
-
     // True when the archive is valid (see the top of this file). The sink, when given, sees each
     // member (range: its 512-byte records; detail: its name) and each record (step); a false answer
-    // from it stops the validation with false. The archive is never changed. Needs COM.
+    // from it stops the validation with false. The archive is never changed.
     bool Validate(const std::wstring& archivePath, IBkProcessStatusCallback* progress = nullptr);
 
     // The first failure of the last Validate: its text (empty when the archive simply did not
@@ -52,28 +50,14 @@ public:
     const std::wstring& ErrorText() const { return m_errorText; }
     DWORD ErrorCode() const { return m_errorCode; }
 
-    // CDecompressCallback
-    bool Entry(const std::wstring& name, uint64_t size) override;
-    bool Data(const uint8_t* bytes, size_t count) override;
-
 private:
-    enum Kind { kFileList = 0, kMetadata = 1, kMember = 3 };
-    struct Member {
-        std::wstring name;
-        uint32_t crc = 0;
-        bool listed = false;
-    };
+    // core::ArchiveCheckObserver: progress.
+    bool Member(const core::TarEntry& entry) override;
+    bool Record() override;
 
     bool ValidateArchive(const std::wstring& archivePath);
-    bool CheckFileList();
     void Fail(const std::wstring& text, DWORD code = 0);
 
-    std::vector<Member> m_members;
-    int m_kind = kMember;
-    bool m_sawFileList = false;
-    bool m_sawMetadata = false;
-    std::string m_fileList;
-    std::vector<uint8_t> m_metadata;
     IBkProcessStatusCallback* m_progress = nullptr;
     std::wstring m_errorText;
     DWORD m_errorCode = 0;

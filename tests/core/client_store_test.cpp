@@ -191,7 +191,7 @@ TEST(ClientStore, PlainFileNames) {
     const std::u16string refused[] = {u"", u".", u"..", u"...", u". .", u"..\\evil.exe", u"../evil.exe", u"sub\\file",
                                      u"sub/file", u"C:evil.exe", u"file.txt:stream", u"a*b", u"a?b", u"a|b", u"a\"b",
                                      u"a<b", u"a>b", u"tab\tname", u"CON", u"con.txt", u"Nul ", u"aux.log", u"COM1",
-                                     u"lpt9.dat", u"conin$", std::u16string(64, u'x')};
+                                     u"lpt9.dat", u"conin$", u"NUL.tar.gz", u"CON.a.b", std::u16string(64, u'x')};
     for (const auto& name : refused) EXPECT_FALSE(IsPlainStoreFileName(name)) << std::string(name.begin(), name.end());
 }
 

@@ -36,6 +36,13 @@ TEST(Md5Test, KnownDigestsWholeAndInPieces) {
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
         {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"},
+        // Around the padding boundary: 56 bytes and more leave no room for the length in the last
+        // block, so the padding runs into a further one.
+        {std::string(55, 'a'), "ef1772b6dff9a122358552954ad0df65"},
+        {std::string(56, 'a'), "3b0c8ac703f828b04c6c197006d17218"},
+        {std::string(57, 'a'), "652b906d60af96844ebd21b674f35e93"},
+        {std::string(64, 'a'), "014842d480b571495a4a0363793f7367"},
+        {std::string(120, 'a'), "5f61c0ccad4cac44c75ff505e1f1e537"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input.size());

@@ -321,6 +321,14 @@ TEST(TarWalk, HandsOutEveryMemberRecordByRecord) {
     std::string folder(512, '\0');
     core::BuildTarHeader(reinterpret_cast<uint8_t*>(folder.data()), "dir/", 512, 0, '5');
     stream += folder + std::string(512, '\0');
+    // A member whose size only a pax record gives (its header says 0), as other writers do for
+    // sizes the octal field cannot hold.
+    const std::string sized = Pattern(600, 4);
+    const std::string sizeRecord = core::PaxRecord("size", "600");
+    std::string pax(512, '\0'), own(512, '\0');
+    core::BuildTarHeader(reinterpret_cast<uint8_t*>(pax.data()), "PaxHeader/sized.bin", sizeRecord.size(), 0, 'x');
+    core::BuildTarHeader(reinterpret_cast<uint8_t*>(own.data()), "sized.bin", 0, 0, '0');
+    stream += pax + sizeRecord + std::string(512 - sizeRecord.size(), '\0') + own + sized + std::string(424, '\0');
     stream += MemberBytes("last.txt", "L");
     stream += std::string(1024, '\0');  // end-of-archive records of other writers
 
@@ -329,16 +337,18 @@ TEST(TarWalk, HandsOutEveryMemberRecordByRecord) {
         MemorySource source(stream, slice);
         core::TarWalkResult result = core::WalkTarStream(source, sink);
         ASSERT_EQ(result.status, core::TarWalkStatus::Ok) << result.error;
-        EXPECT_EQ(result.entries, 4u);
-        ASSERT_EQ(sink.members.size(), 4u);
+        EXPECT_EQ(result.entries, 5u);
+        ASSERT_EQ(sink.members.size(), 5u);
         EXPECT_EQ(sink.members[0].name, "empty.txt");
         EXPECT_TRUE(sink.members[0].chunks.empty());
         EXPECT_EQ(sink.members[1].name, "case//big.bin");
         EXPECT_EQ(sink.members[1].data, big);
         EXPECT_EQ(sink.members[1].chunks, (std::vector<size_t>{512, 1}));
         EXPECT_EQ(sink.members[2].name, longName);
-        EXPECT_EQ(sink.members[3].name, "last.txt");
-        EXPECT_EQ(sink.sizes, (std::vector<uint64_t>{0, 513, 3, 1}));
+        EXPECT_EQ(sink.members[3].name, "sized.bin");
+        EXPECT_EQ(sink.members[3].data, sized);
+        EXPECT_EQ(sink.members[4].name, "last.txt");
+        EXPECT_EQ(sink.sizes, (std::vector<uint64_t>{0, 513, 3, 600, 1}));
     }
 }
 

@@ -13,6 +13,7 @@
 #include "app/bk_process.h"
 #include "app/general_config.h"
 #include "app/log.h"
+#include "core/archive_check.h"
 #include "core/crc32.h"
 #include "result/result_creator.h"
 #include "result/result_validator.h"
@@ -422,6 +423,40 @@ TEST_F(ResultCreatorTest, CreatesACompleteArchive) {
     EXPECT_EQ(GetFile(Path(L"x\\4711\\data(1).csv")), "from,below\n");
     EXPECT_EQ(GetFile(Path(L"x\\4711\\Logs\\log.txt")), std::string(70000, 'a'));
     EXPECT_EQ(GetFile(Path(L"x\\FileList.csv")), fileList);
+}
+
+// Names past 99 bytes travel whole in the archive (UTF-8) while FileList.csv holds them in the ANSI
+// code page, which lacks some of their letters: the client's validator and the support server's
+// check (the same check) both take the archive.
+TEST_F(ResultCreatorTest, LongNonAsciiNamesPassTheCheckOnBothSides) {
+    const std::wstring folder = L"Logs\\" + std::wstring(90, L'd');
+    const std::vector<std::wstring> names = {
+        L"\u041e\u0442\u0447\u0451\u0442 \u043e \u0440\u0430\u0431\u043e\u0442\u0435.txt",  // Cyrillic
+        L"Gr\u00f6\u00dfen\u00fcbersicht.log",                                       // Western letters
+        L"\u8868\u793a\u30bd\u30d5\u30c8.txt",                                      // Japanese
+        L"Report, \U0001F4CA.txt",                                                 // beyond U+FFFF
+    };
+    CKYRResultCreator creator;
+    Prepare(creator);
+    for (size_t n = 0; n < names.size(); ++n) {
+        const std::wstring source = Path(L"src\\" + std::to_wstring(n) + L"\\" + names[n]);
+        PutFile(source, "contents " + std::to_string(n));
+        creator.RegisterFile(source, folder);
+    }
+    std::wstring archive = Path(L"long.tgz");
+    ASSERT_TRUE(creator.CreateResult(archive, nullptr));
+
+    std::vector<std::wstring> stored;
+    for (const Member& m : ReadArchive(archive)) stored.push_back(m.name);
+    for (const std::wstring& name : names) {
+        const std::wstring member = L"4711\\" + folder + L"\\" + name;
+        EXPECT_NE(std::find(stored.begin(), stored.end(), member), stored.end()) << WideToUtf8(member);
+    }
+    CKYRValidator validator;
+    EXPECT_TRUE(validator.Validate(archive)) << WideToUtf8(validator.ErrorText());
+    const core::ArchiveCheckResult check = core::CheckResultArchiveFile(WideToAnsi(archive, CP_ACP));
+    EXPECT_TRUE(check.valid) << check.error;
+    EXPECT_EQ(check.members, names.size() + 1);  // and Result.xml
 }
 
 TEST_F(ResultCreatorTest, RunWithOnlyTheDetectionResultListsOneFile) {

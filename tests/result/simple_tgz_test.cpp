@@ -378,7 +378,7 @@ TEST_F(SimpleTgzTest, HostileMemberNamesAreRefused) {
     const char* hostile[] = {
         "../evil.txt",      "sub/../../evil.txt", "..\\evil.txt",  "/evil.txt", "\\evil.txt",
         "C:/evil.txt",      "C:evil.txt",         "ok.txt:stream", "sub/.. /evil.txt",
-        "CON",
+        "CON",              "NUL.tar.gz",         "sub/CON.a.b",
     };
     for (const char* name : hostile) {
         SCOPED_TRACE(name);

@@ -263,6 +263,13 @@ TEST_F(SupportServerTest, RefusedRequestsLeaveTheHeldBytesIntact) {
         return httplib::Headers{{"uploadtype", "1"}, {"command", "2"}, {"seqno", std::to_string(seq)}, {"startloc", startloc}};
     };
     const std::string garbage(1000, '#');
+    // Another case this server holds open: its number does not make the upload its own.
+    CaseRecord other;
+    other.number = "4-7654321";
+    other.guid = "0D2E6A1C-4B7F-4E29-9C35-7A81F0B6D412";
+    other.createdOn = "03/07/2024 14:05:09";
+    std::string error;
+    ASSERT_TRUE(m_store.AddCase(other, error)) << error;
     const std::vector<Case> cases = {
         {"replayed chunk", chunkHeaders(seqno, "0"), garbage, 200, kResultReplayed},
         {"chunk overlapping held bytes", chunkHeaders(seqno, "500"), garbage, 200, kResultReplayed},
@@ -276,7 +283,8 @@ TEST_F(SupportServerTest, RefusedRequestsLeaveTheHeldBytesIntact) {
         {"unknown command", {{"command", "7"}}, garbage, 400, kResultMalformed},
         {"oversized body", chunkHeaders(seqno, "1000"), std::string(100 * 1024, '#'), 413, -1},
         {"completion before every byte", {{"caseid", kCase}, {"uploadtype", "1"}, {"command", "3"}, {"seqno", std::to_string(seqno)}}, "", 200, kResultIncomplete},
-        {"completion for another case", {{"caseid", "9-9999999"}, {"uploadtype", "1"}, {"command", "3"}, {"seqno", std::to_string(seqno)}}, "", 200, kResultUnknownUpload},
+        {"completion for an unknown case", {{"caseid", "9-9999999"}, {"uploadtype", "1"}, {"command", "3"}, {"seqno", std::to_string(seqno)}}, "", 200, kResultUnknownUpload},
+        {"completion for another open case", {{"caseid", "4-7654321"}, {"uploadtype", "1"}, {"command", "3"}, {"seqno", std::to_string(seqno)}}, "", 200, kResultUnknownUpload},
     };
     for (const Case& c : cases) {
         Reply reply = Post(kUploadUrl, c.headers, c.body);
