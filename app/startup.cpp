@@ -21,6 +21,7 @@
 #include "net/service_request.h"
 #include "net/upload.h"
 #include "remote/unc_upload.h"
+#include "result/result_creator.h"
 #include "win/com.h"
 #include "win/dll_loader.h"
 #include "win/fs.h"
@@ -183,7 +184,9 @@ std::wstring DefaultArchiveName(const GeneralConfig& config) {
     wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
     DWORD chars = MAX_COMPUTERNAME_LENGTH + 1;
     ::GetComputerNameW(computer, &chars);
-    return Format(L"%s_%s.tgz", computer, config.caseid.empty() ? L"0" : config.caseid.c_str());
+    // The case identifier may come from a configuration the server sent: it is made a plain file
+    // name part, so that the archive cannot land outside the temporary folder.
+    return DefaultArchiveFileName(computer, config.caseid);
 }
 
 std::wstring DefaultArchivePath(const GeneralConfig& config) { return LongTempFolder() + DefaultArchiveName(config); }

@@ -22,8 +22,9 @@ const std::wstring& ResolverProgramPath();
 std::wstring WorkingDataFolder();   // "~ETTEMP\", created by its users
 std::wstring DownloadCacheFolder(); // "~WebKYRCache\", created here
 std::wstring DefaultResultPath();   // "Result.xml"
-// "<computer>_<case>.tgz" with the case of the given configuration ("0" when it has none); the
-// configuration itself is left as it is.
+// "<computer>_<case>.tgz" with the case of the given configuration ("0" when it has none; characters
+// a file name cannot hold become "_", as DefaultArchiveFileName makes them); the configuration
+// itself is left as it is.
 std::wstring DefaultArchiveName(const GeneralConfig& config);
 std::wstring DefaultArchivePath(const GeneralConfig& config);
 

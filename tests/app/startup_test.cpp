@@ -1,4 +1,5 @@
-// The start-up sequence where it can be driven inside a test program: COM that cannot be set up.
+// The start-up sequence where it can be driven inside a test program: COM that cannot be set up,
+// and the default archive path.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -6,9 +7,11 @@
 
 #include <thread>
 
+#include "app/general_config.h"
 #include "app/launch_settings.h"
 #include "app/launchers.h"
 #include "app/startup.h"
+#include "win/text.h"
 
 using namespace kyr;
 
@@ -34,4 +37,21 @@ TEST(Startup, ComFailureEndsTheWizardWithExitCodeZero) {
         EXPECT_EQ(exitCode, c.exitCode) << "launch mode " << c.mode;
     }
     settings.launchMode = savedMode;
+}
+
+// The case identifier can come from a configuration the server sent; whatever it holds, the archive
+// stays a file of its own name in the temporary folder.
+TEST(Startup, ArchivePathStaysInTheTemporaryFolderWhateverTheCaseIdentifier) {
+    const std::wstring plain = DefaultArchivePath(GeneralConfig());
+    const std::wstring folder = plain.substr(0, plain.rfind(L'\\') + 1);
+    for (const wchar_t* caseId : {L"4711", L"..\\..\\..\\Windows\\x", L"\\..\\..\\x", L"a/../../b", L"C:\\x", L"x:y",
+                                  L"\\\\server\\share\\x"}) {
+        GeneralConfig config;
+        config.caseid = caseId;
+        const std::wstring name = DefaultArchiveName(config);
+        EXPECT_EQ(name.find_first_of(L"\\/:"), std::wstring::npos) << WideToUtf8(name);
+        const std::wstring path = DefaultArchivePath(config);
+        EXPECT_EQ(path, folder + name) << WideToUtf8(path);
+        EXPECT_EQ(config.caseid, caseId);
+    }
 }
