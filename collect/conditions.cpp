@@ -64,14 +64,15 @@ uint32_t VersionOperand(std::wstring_view text) {
 }
 
 // "major.minor" (minor 0 when there is no dot). The operator is applied to the major numbers and,
-// when that holds, to the minor numbers; the test holds only when both do. Scripts are written
-// against this rule: on 6.0, "ISHIGHERTHAN 5.1" does not hold, because 0 is not higher than 1.
+// when that holds, to the minor numbers, where equal minors also pass; the version is never
+// compared as a whole. Scripts are written against this rule: on 6.0, "ISHIGHERTHAN 5.1" does not
+// hold, because 0 is not higher than 1; "ISNOT 5.1" holds on 6.1 but not on 5.2.
 bool VersionHolds(Operator op, const OsInfo& facts, const std::wstring& operand) {
     size_t dot = operand.find(L'.');
     uint32_t major = VersionOperand(std::wstring_view(operand).substr(0, dot));
     uint32_t minor = dot == std::wstring::npos ? 0 : VersionOperand(std::wstring_view(operand).substr(dot + 1));
     if (!OrderHolds(op, Order(facts.majorVersion, major))) return false;
-    return OrderHolds(op, Order(facts.minorVersion, minor));
+    return facts.minorVersion == minor || OrderHolds(op, Order(facts.minorVersion, minor));
 }
 
 bool BuildHolds(Operator op, const OsInfo& facts, const std::wstring& operand) {

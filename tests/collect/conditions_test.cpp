@@ -185,16 +185,16 @@ TEST(Conditions, OperatingSystemTestsAgainstFacts) {
 }
 
 TEST(Conditions, VersionAppliesTheOperatorToMajorAndMinorEachOnItsOwn) {
-    // The operator must hold for the major numbers and for the minor numbers alike; the version is
-    // never compared as a whole. Columns: the machine's version; '+' holds, '-' does not.
+    // The operator must hold for the major numbers; the minor numbers must then meet it too or be
+    // equal. The version is never compared as a whole. Columns: the machine's version; '+' holds, '-' does not.
     const uint32_t versions[][2] = {{4, 0}, {4, 10}, {5, 0}, {5, 1}, {5, 2}, {6, 0}, {6, 1}, {6, 2}, {10, 0}};
     const struct {
         const wchar_t* operation;
         const char* holds;  // one character per column
     } against51[] = {
         {L"IS", "---+-----"},
-        {L"ISNOT", "++---+-++"},              // 5.2 keeps the major 5, 6.1 the minor 1
-        {L"ISHIGHERTHAN", "-------+-"},       // 6.0: 6 is higher than 5, but 0 is not higher than 1
+        {L"ISNOT", "++---++++"},              // 5.2 keeps the major 5; 6.1 differs in its major
+        {L"ISHIGHERTHAN", "------++-"},       // 6.0: 6 is higher than 5, but 0 is not higher than 1
         {L"ISLOWERTHAN", "+--------"},
         {L"ISHIGHEROREQUALTO", "---++-++-"},  // 10.0: 0 is lower than 1
         {L"ISLOWEROREQUALTO", "+-++-----"},
@@ -220,7 +220,7 @@ TEST(Conditions, VersionAppliesTheOperatorToMajorAndMinorEachOnItsOwn) {
         {6, 1, L"ISHIGHEROREQUALTO", L"6", true},
         {10, 0, L"ISHIGHEROREQUALTO", L"6", true},
         {6, 1, L"ISHIGHERTHAN", L"5", true},
-        {6, 0, L"ISHIGHERTHAN", L"5", false},
+        {6, 0, L"ISHIGHERTHAN", L"5", true},  // equal minors pass
         // Only the number right after the first dot is the minor operand.
         {6, 1, L"IS", L"6.1.7601", true},
         {6, 1, L"ISHIGHERTHAN", L"6.0.9999", false},
