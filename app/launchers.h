@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <string>
 
-#include "app/bk_process.h"
+#include "base/bk_process.h"
 
 namespace kyr {
 

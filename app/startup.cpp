@@ -6,14 +6,14 @@
 #include <clocale>
 #include <memory>
 
-#include "app/client_data_store.h"
-#include "app/client_resources.h"
-#include "app/general_config.h"
-#include "app/launch_settings.h"
+#include "base/client_data_store.h"
+#include "base/client_resources.h"
+#include "base/general_config.h"
+#include "base/launch_settings.h"
 #include "app/launchers.h"
-#include "app/log.h"
-#include "app/msgbox.h"
-#include "app/shared_properties.h"
+#include "base/log.h"
+#include "ui/msgbox.h"
+#include "base/shared_properties.h"
 #include "collect/delta_script.h"
 #include "collect/directory_listing.h"
 #include "collect/local_kyr.h"

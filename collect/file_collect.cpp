@@ -1,6 +1,6 @@
 #include "collect/file_collect.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "collect/file_finder.h"
 #include "result/result_creator.h"
 

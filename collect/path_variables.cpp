@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "app/startup.h"
 #include "collect/resolver_client.h"
 #include "collect/wow64.h"

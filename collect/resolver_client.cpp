@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "app/startup.h"
 #include "win/fs.h"
 #include "win/text.h"

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <vector>
 
-#include "app/client_resources.h"
-#include "app/log.h"
-#include "app/msgbox.h"
-#include "app/shared_properties.h"
+#include "base/client_resources.h"
+#include "base/log.h"
+#include "ui/msgbox.h"
+#include "base/shared_properties.h"
 #include "app/startup.h"
 #include "core/crc32.h"
 #include "net/http_request.h"

@@ -4,7 +4,7 @@
 #include <winnetwk.h>
 
 #include "app/launchers.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "win/unique_handle.h"
 
 namespace kyr {

@@ -7,11 +7,11 @@
 #include <ctime>
 #include <cwchar>
 
-#include "app/bk_process.h"
-#include "app/client_data_store.h"
-#include "app/log.h"
-#include "app/wow64_guard.h"
-#include "app/shared_properties.h"
+#include "base/bk_process.h"
+#include "base/client_data_store.h"
+#include "base/log.h"
+#include "base/wow64_guard.h"
+#include "base/shared_properties.h"
 #include "app/startup.h"
 #include "collect/collection_base.h"
 #include "core/crc32.h"

@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/general_config.h"
+#include "base/general_config.h"
 #include "result/custom_sanitization.h"
 #include "result/simple_tgz.h"
 

@@ -4,8 +4,8 @@
 #include <climits>
 #include <exception>
 
-#include "app/bk_process.h"
-#include "app/log.h"
+#include "base/bk_process.h"
+#include "base/log.h"
 #include "core/crc32.h"
 #include "core/metadata_cipher.h"
 #include "win/fs.h"

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "app/launch_settings.h"
+#include "base/launch_settings.h"
 #include "app/launchers.h"
 #include "app/startup.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/client_data_store.h"
-#include "app/general_config.h"
-#include "app/shared_properties.h"
+#include "base/client_data_store.h"
+#include "base/general_config.h"
+#include "base/shared_properties.h"
 #include "app/startup.h"
 #include "collect/local_kyr.h"
 #include "collect/resolver_client.h"

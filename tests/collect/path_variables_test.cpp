@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "app/startup.h"
 #include "collect/path_variables.h"
 #include "collect/resolver_client.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "app/admin_folder.h"
-#include "app/bk_process.h"
-#include "app/general_config.h"
-#include "app/msgbox.h"
-#include "app/shared_properties.h"
+#include "base/admin_folder.h"
+#include "base/bk_process.h"
+#include "base/general_config.h"
+#include "ui/msgbox.h"
+#include "base/shared_properties.h"
 #include "core/config_scramble.h"
 #include "core/data_trailer.h"
 #include "net/self_update.h"

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "app/admin_folder.h"
-#include "app/bk_process.h"
-#include "app/general_config.h"
-#include "app/msgbox.h"
-#include "app/shared_properties.h"
+#include "base/admin_folder.h"
+#include "base/bk_process.h"
+#include "base/general_config.h"
+#include "ui/msgbox.h"
+#include "base/shared_properties.h"
 #include "app/startup.h"
 #include "core/crc32.h"
 #include "core/metadata_cipher.h"

@@ -1,6 +1,6 @@
-#include "app/msgbox.h"
+#include "ui/msgbox.h"
 
-#include "app/client_resources.h"
+#include "base/client_resources.h"
 #include "app/resource.h"
 #include "win/dialog.h"
 
