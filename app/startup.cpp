@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "ui/msgbox.h"
 #include "base/shared_properties.h"
+#include "base/work_folders.h"
 #include "collect/delta_script.h"
 #include "collect/directory_listing.h"
 #include "collect/local_kyr.h"
@@ -30,8 +31,6 @@
 namespace kyr {
 
 namespace {
-
-std::wstring g_resolverPath;
 
 // Start-up core: store, configuration, language, client resources. False stops start-up.
 bool StartupCore(ClientDataStore& store) {
@@ -133,7 +132,7 @@ int MainSequence() {
             if (is64) {
                 std::optional<std::wstring> path = store->ExtractToTemp(L"Vd64BitResolver.exe");
                 if (path) {
-                    g_resolverPath = *path;
+                    SetResolverProgramPath(*path);
                 } else {
                     WriteLog(ErrorLog, L"Unablt to get Vd64BitResolver.exe process from VdKYRTool.exe extractor");
                     exitCode = kExitStartupFailed;
@@ -166,27 +165,6 @@ int MainSequence() {
     }
     return TheLaunchSettings().launchMode == kModeWizard ? kExitOk : exitCode;
 }
-
-const std::wstring& ResolverProgramPath() { return g_resolverPath; }
-
-std::wstring WorkingDataFolder() { return LongTempFolder() + L"~ETTEMP\\"; }
-
-std::wstring DownloadCacheFolder() {
-    std::wstring folder = LongTempFolder() + L"~WebKYRCache\\";
-    CreateFolderChain(folder);
-    return folder;
-}
-
-std::wstring DefaultResultPath() { return LongTempFolder() + L"Result.xml"; }
-
-std::wstring DefaultArchiveName(const GeneralConfig& config) {
-    wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD chars = MAX_COMPUTERNAME_LENGTH + 1;
-    ::GetComputerNameW(computer, &chars);
-    return Format(L"%s_%s.tgz", computer, config.caseid.empty() ? L"0" : config.caseid.c_str());
-}
-
-std::wstring DefaultArchivePath(const GeneralConfig& config) { return LongTempFolder() + DefaultArchiveName(config); }
 
 int ClientMain() {
     // Before anything can load a DLL by name: the program's own folder (a Downloads folder) and

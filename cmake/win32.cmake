@@ -53,20 +53,18 @@ kyr_folder_library(kyrui ui)
 target_link_libraries(kyrui PUBLIC kyrapp kyrbase)
 
 # Temporary links against the layer order (see tests/layers/allowed_includes.txt):
-# collectors use the working-folder paths of app/startup.h, the upload and service-request
-# pieces of net/, the product choice of products/ and the result creator and validator of result/.
-target_link_libraries(kyrcollect PUBLIC kyrapp kyrnet kyrproducts kyrresult)
-# result/ reads the collection base and scripts of collect/ and the paths of app/startup.h.
-target_link_libraries(kyrresult PUBLIC kyrcollect kyrapp)
-# net/ shows message boxes (ui/), uses the paths of app/startup.h, the delta scripts of collect/
-# and the archive reader and validator of result/.
-target_link_libraries(kyrnet PUBLIC kyrui kyrapp kyrcollect kyrresult)
-# remote/ uses the exit codes of app/launchers.h.
-target_link_libraries(kyrremote PUBLIC kyrapp)
+# collectors use the upload and service-request pieces of net/, the product choice of products/
+# and the result creator and validator of result/.
+target_link_libraries(kyrcollect PUBLIC kyrnet kyrproducts kyrresult)
+# result/ reads the collection base of collect/.
+target_link_libraries(kyrresult PUBLIC kyrcollect)
+# net/ shows message boxes (ui/), uses the delta scripts of collect/ and the archive reader and
+# validator of result/.
+target_link_libraries(kyrnet PUBLIC kyrui kyrcollect kyrresult)
 # app/ start-up and launchers show message boxes (ui/).
 target_link_libraries(kyrapp PUBLIC kyrui)
 # These links make the libraries one cycle; the linker walks it this often to resolve it.
-set_property(TARGET kyrcollect kyrresult kyrnet kyrremote kyrapp kyrui PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
+set_property(TARGET kyrcollect kyrresult kyrnet kyrapp kyrui PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
 
 # Custom sanitization compiles its expressions with Boost.Regex (header-only). The mingw compilers
 # do not search /usr/include, and adding all of it would mix the host's C headers in: only the

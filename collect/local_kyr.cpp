@@ -8,7 +8,7 @@
 #include "base/client_resources.h"
 #include "base/general_config.h"
 #include "base/shared_properties.h"
-#include "app/startup.h"
+#include "base/work_folders.h"
 #include "collect/conditions.h"
 #include "collect/execute_collect.h"
 #include "collect/file_collect.h"

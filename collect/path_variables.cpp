@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "app/startup.h"
+#include "base/work_folders.h"
 #include "collect/resolver_client.h"
 #include "collect/wow64.h"
 #include "win/dll_loader.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "app/startup.h"
+#include "base/work_folders.h"
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/unique_handle.h"

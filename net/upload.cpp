@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "ui/msgbox.h"
 #include "base/shared_properties.h"
-#include "app/startup.h"
+#include "base/work_folders.h"
 #include "core/crc32.h"
 #include "net/http_request.h"
 #include "net/reply_text.h"

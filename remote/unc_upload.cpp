@@ -3,7 +3,7 @@
 #include <shellapi.h>
 #include <winnetwk.h>
 
-#include "app/launchers.h"
+#include "base/exit_codes.h"
 #include "base/log.h"
 #include "win/unique_handle.h"
 

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/wow64_guard.h"
 #include "base/shared_properties.h"
-#include "app/startup.h"
+#include "base/work_folders.h"
 #include "collect/collection_base.h"
 #include "core/crc32.h"
 #include "result/result_validator.h"

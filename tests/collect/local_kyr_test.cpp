@@ -9,7 +9,7 @@
 #include "base/client_data_store.h"
 #include "base/general_config.h"
 #include "base/shared_properties.h"
-#include "app/startup.h"
+#include "base/work_folders.h"
 #include "collect/local_kyr.h"
 #include "collect/resolver_client.h"
 #include "collect/tool_download.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "app/startup.h"
+#include "base/work_folders.h"
 #include "collect/path_variables.h"
 #include "collect/resolver_client.h"
 #include "collect/wow64.h"

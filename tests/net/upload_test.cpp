@@ -20,7 +20,7 @@
 #include "base/general_config.h"
 #include "ui/msgbox.h"
 #include "base/shared_properties.h"
-#include "app/startup.h"
+#include "base/work_folders.h"
 #include "core/crc32.h"
 #include "core/metadata_cipher.h"
 #include "core/tar_header.h"
