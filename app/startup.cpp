@@ -12,8 +12,8 @@
 #include "base/launch_settings.h"
 #include "app/launchers.h"
 #include "base/log.h"
-#include "ui/msgbox.h"
 #include "base/shared_properties.h"
+#include "base/user_prompt.h"
 #include "base/work_folders.h"
 #include "collect/delta_script.h"
 #include "collect/directory_listing.h"
@@ -82,7 +82,7 @@ bool StartupCore(ClientDataStore& store) {
     config.SetLocaleFor(language);
 
     if (!TheResources().LoadResources(language + L"_kyrclientres.xml")) {
-        CWebKYRClientMsgBox::ShowMessage(L"Failed to read WebKYR Client resource", MB_ICONERROR);
+        UserPrompt().ShowMessage(L"Failed to read WebKYR Client resource", MB_ICONERROR, nullptr);
         return false;
     }
     return true;
@@ -120,7 +120,7 @@ int MainSequence() {
     }
     bool launcherRan = false;
     if (alreadyRunning) {
-        CWebKYRClientMsgBox::ShowMessage(GetResourceString(245), MB_ICONERROR);
+        UserPrompt().ShowMessage(GetResourceString(245), MB_ICONERROR, nullptr);
         exitCode = kExitAlreadyRunning;
     } else {
         bool is64 = false;

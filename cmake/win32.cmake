@@ -58,13 +58,10 @@ target_link_libraries(kyrui PUBLIC kyrapp kyrbase)
 target_link_libraries(kyrcollect PUBLIC kyrnet kyrproducts kyrresult)
 # result/ reads the collection base of collect/.
 target_link_libraries(kyrresult PUBLIC kyrcollect)
-# net/ shows message boxes (ui/), uses the delta scripts of collect/ and the archive reader and
-# validator of result/.
-target_link_libraries(kyrnet PUBLIC kyrui kyrcollect kyrresult)
-# app/ start-up and launchers show message boxes (ui/).
-target_link_libraries(kyrapp PUBLIC kyrui)
+# net/ uses the delta scripts of collect/ and the archive reader and validator of result/.
+target_link_libraries(kyrnet PUBLIC kyrcollect kyrresult)
 # These links make the libraries one cycle; the linker walks it this often to resolve it.
-set_property(TARGET kyrcollect kyrresult kyrnet kyrapp kyrui PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
+set_property(TARGET kyrcollect kyrresult kyrnet PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
 
 # Custom sanitization compiles its expressions with Boost.Regex (header-only). The mingw compilers
 # do not search /usr/include, and adding all of it would mix the host's C headers in: only the

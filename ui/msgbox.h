@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <string>
 
+#include "base/user_prompt.h"
+
 namespace kyr {
 
 class CWebKYRClientMsgBox {
@@ -11,8 +13,12 @@ public:
     static int ShowMessage(const std::wstring& text, UINT style, HWND owner = nullptr);
 };
 
-// Test seam: when set, ShowMessage hands the text and style here instead of opening a window.
-using MessageBoxHook = int (*)(const std::wstring& text, UINT style);
-void SetMessageBoxHookForTesting(MessageBoxHook hook);
+// The program's user prompt: messages in the message box above, the save-as prompt in the common
+// file dialog.
+class CMessageBoxPrompt final : public IUserPrompt {
+public:
+    int ShowMessage(const std::wstring& text, UINT style, HWND owner) override;
+    std::wstring AskSaveAsPath(const std::wstring& defaultName, HWND owner) override;
+};
 
 }  // namespace kyr
