@@ -1,11 +1,11 @@
 #include "app/launchers.h"
 
-#include "app/client_resources.h"
-#include "app/general_config.h"
-#include "app/launch_settings.h"
-#include "app/log.h"
-#include "app/msgbox.h"
-#include "app/shared_properties.h"
+#include "base/client_resources.h"
+#include "base/general_config.h"
+#include "base/launch_settings.h"
+#include "base/log.h"
+#include "base/shared_properties.h"
+#include "base/user_prompt.h"
 #include "remote/unc_upload.h"
 #include "result/custom_sanitization.h"
 #include "win/unique_handle.h"
@@ -23,7 +23,7 @@ constexpr uint32_t kResWizardUnavailable = 900;
 void CUILauncher::Run() {
     std::wstring text = GetResourceString(kResWizardUnavailable);
     WriteLog(WarningLog, L"The wizard is not available in this build");
-    CWebKYRClientMsgBox::ShowMessage(text, MB_ICONINFORMATION);
+    UserPrompt().ShowMessage(text, MB_ICONINFORMATION, nullptr);
 }
 
 CCommandLineLauncher::~CCommandLineLauncher() {

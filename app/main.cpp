@@ -2,7 +2,12 @@
 #include <windows.h>
 
 #include "app/startup.h"
+#include "base/user_prompt.h"
+#include "ui/msgbox.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // Whatever the client tells or asks the user goes to its own message box.
+    static kyr::CMessageBoxPrompt prompt;
+    kyr::SetUserPrompt(&prompt);
     return kyr::ClientMain();
 }

@@ -6,14 +6,15 @@
 #include <clocale>
 #include <memory>
 
-#include "app/client_data_store.h"
-#include "app/client_resources.h"
-#include "app/general_config.h"
-#include "app/launch_settings.h"
+#include "base/client_data_store.h"
+#include "base/client_resources.h"
+#include "base/general_config.h"
+#include "base/launch_settings.h"
 #include "app/launchers.h"
-#include "app/log.h"
-#include "app/msgbox.h"
-#include "app/shared_properties.h"
+#include "base/log.h"
+#include "base/shared_properties.h"
+#include "base/user_prompt.h"
+#include "base/work_folders.h"
 #include "collect/delta_script.h"
 #include "collect/directory_listing.h"
 #include "collect/local_kyr.h"
@@ -21,7 +22,6 @@
 #include "net/service_request.h"
 #include "net/upload.h"
 #include "remote/unc_upload.h"
-#include "result/result_creator.h"
 #include "win/com.h"
 #include "win/dll_loader.h"
 #include "win/fs.h"
@@ -31,8 +31,6 @@
 namespace kyr {
 
 namespace {
-
-std::wstring g_resolverPath;
 
 // Start-up core: store, configuration, language, client resources. False stops start-up.
 bool StartupCore(ClientDataStore& store) {
@@ -84,7 +82,7 @@ bool StartupCore(ClientDataStore& store) {
     config.SetLocaleFor(language);
 
     if (!TheResources().LoadResources(language + L"_kyrclientres.xml")) {
-        CWebKYRClientMsgBox::ShowMessage(L"Failed to read WebKYR Client resource", MB_ICONERROR);
+        UserPrompt().ShowMessage(L"Failed to read WebKYR Client resource", MB_ICONERROR, nullptr);
         return false;
     }
     return true;
@@ -122,7 +120,7 @@ int MainSequence() {
     }
     bool launcherRan = false;
     if (alreadyRunning) {
-        CWebKYRClientMsgBox::ShowMessage(GetResourceString(245), MB_ICONERROR);
+        UserPrompt().ShowMessage(GetResourceString(245), MB_ICONERROR, nullptr);
         exitCode = kExitAlreadyRunning;
     } else {
         bool is64 = false;
@@ -134,7 +132,7 @@ int MainSequence() {
             if (is64) {
                 std::optional<std::wstring> path = store->ExtractToTemp(L"Vd64BitResolver.exe");
                 if (path) {
-                    g_resolverPath = *path;
+                    SetResolverProgramPath(*path);
                 } else {
                     WriteLog(ErrorLog, L"Unablt to get Vd64BitResolver.exe process from VdKYRTool.exe extractor");
                     exitCode = kExitStartupFailed;
@@ -167,29 +165,6 @@ int MainSequence() {
     }
     return TheLaunchSettings().launchMode == kModeWizard ? kExitOk : exitCode;
 }
-
-const std::wstring& ResolverProgramPath() { return g_resolverPath; }
-
-std::wstring WorkingDataFolder() { return LongTempFolder() + L"~ETTEMP\\"; }
-
-std::wstring DownloadCacheFolder() {
-    std::wstring folder = LongTempFolder() + L"~WebKYRCache\\";
-    CreateFolderChain(folder);
-    return folder;
-}
-
-std::wstring DefaultResultPath() { return LongTempFolder() + L"Result.xml"; }
-
-std::wstring DefaultArchiveName(const GeneralConfig& config) {
-    wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD chars = MAX_COMPUTERNAME_LENGTH + 1;
-    ::GetComputerNameW(computer, &chars);
-    // The case identifier may come from a configuration the server sent: it is made a plain file
-    // name part, so that the archive cannot land outside the temporary folder.
-    return DefaultArchiveFileName(computer, config.caseid);
-}
-
-std::wstring DefaultArchivePath(const GeneralConfig& config) { return LongTempFolder() + DefaultArchiveName(config); }
 
 int ClientMain() {
     // Before anything can load a DLL by name: the program's own folder (a Downloads folder) and

@@ -27,3 +27,8 @@ file(GLOB NATIVE_EXTRA_CMAKE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/native-
 foreach(extra ${NATIVE_EXTRA_CMAKE})
   include(${extra})
 endforeach()
+
+# The client's includes go down its layers (core < win < base < subsystems < app < ui); the
+# checker runs on small trees of its own first.
+add_test(NAME layers_check_selftest COMMAND bash ${CMAKE_SOURCE_DIR}/tests/layers/check_includes_test.sh)
+add_test(NAME layers_includes COMMAND bash ${CMAKE_SOURCE_DIR}/tests/layers/check_includes.sh ${CMAKE_SOURCE_DIR})

@@ -19,17 +19,50 @@ kyr_delay_import_libraries(KYR_DELAY_LOADED_LIBS imagehlp comctl32 version psapi
     setupapi rpcrt4 wtsapi32 mpr netapi32 userenv)
 set(KYR_SYSTEM_LIBS ${KYR_LOAD_TIME_SYSTEM_LIBS} uuid wbemuuid)
 
-# Everything but the entry point, so that test programs link the real code.
-file(GLOB CLIENT_SOURCES CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/win/*.cpp
-  ${CMAKE_SOURCE_DIR}/app/*.cpp
-  ${CMAKE_SOURCE_DIR}/collect/*.cpp
-  ${CMAKE_SOURCE_DIR}/result/*.cpp
-  ${CMAKE_SOURCE_DIR}/net/*.cpp
-  ${CMAKE_SOURCE_DIR}/remote/*.cpp
-  ${CMAKE_SOURCE_DIR}/products/*.cpp
-  ${CMAKE_SOURCE_DIR}/ui/*.cpp)
-list(REMOVE_ITEM CLIENT_SOURCES ${CMAKE_SOURCE_DIR}/app/main.cpp)
+# One static library per folder; each links only the layers below it:
+#   core < win < base < {collect, result, net, remote, products} < app < ui
+# (tests/layers/check_includes.sh checks the same order over the includes). The links marked
+# "temporary" are the known leaks against that order, each also named in
+# tests/layers/allowed_includes.txt; they go when the allow-list entries behind them do.
+function(kyr_folder_library name folder)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/app/main.cpp)
+  add_library(${name} STATIC ${sources})
+endfunction()
+
+kyr_folder_library(kyrwin win)
+target_link_libraries(kyrwin PUBLIC kyrcore ${KYR_SYSTEM_LIBS})
+kyr_use_delay_load(kyrwin ${KYR_DELAY_LOADED_LIBS})
+
+kyr_folder_library(kyrbase base)
+target_link_libraries(kyrbase PUBLIC kyrwin)
+
+kyr_folder_library(kyrcollect collect)
+kyr_folder_library(kyrresult result)
+kyr_folder_library(kyrnet net)
+kyr_folder_library(kyrremote remote)
+kyr_folder_library(kyrproducts products)
+foreach(subsystem kyrcollect kyrresult kyrnet kyrremote kyrproducts)
+  target_link_libraries(${subsystem} PUBLIC kyrbase)
+endforeach()
+
+kyr_folder_library(kyrapp app)
+target_link_libraries(kyrapp PUBLIC kyrcollect kyrresult kyrnet kyrremote kyrproducts kyrbase)
+
+kyr_folder_library(kyrui ui)
+target_link_libraries(kyrui PUBLIC kyrapp kyrbase)
+
+# Temporary links against the layer order (see tests/layers/allowed_includes.txt):
+# collectors use the upload and service-request pieces of net/, the product choice of products/
+# and the result creator and validator of result/.
+target_link_libraries(kyrcollect PUBLIC kyrnet kyrproducts kyrresult)
+# result/ reads the collection base of collect/.
+target_link_libraries(kyrresult PUBLIC kyrcollect)
+# net/ uses the delta scripts of collect/ and the archive reader and validator of result/.
+target_link_libraries(kyrnet PUBLIC kyrcollect kyrresult)
+# These links make the libraries one cycle; the linker walks it this often to resolve it.
+set_property(TARGET kyrcollect kyrresult kyrnet PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
+
 # Custom sanitization compiles its expressions with Boost.Regex (header-only). The mingw compilers
 # do not search /usr/include, and adding all of it would mix the host's C headers in: only the
 # boost folder is made visible, through a link in the build tree, and only to the file that uses it.
@@ -41,12 +74,13 @@ endif()
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/result/custom_sanitization.cpp APPEND PROPERTY
   COMPILE_OPTIONS -isystem ${KYR_BOOST_INCLUDE})
 
-add_library(kyrclient STATIC ${CLIENT_SOURCES})
-target_link_libraries(kyrclient PUBLIC kyrcore ${KYR_SYSTEM_LIBS})
-kyr_use_delay_load(kyrclient ${KYR_DELAY_LOADED_LIBS})
+# The whole client but the entry point, for the tools and benchmarks that use several layers.
+add_library(kyrclient INTERFACE)
+target_link_libraries(kyrclient INTERFACE kyrui kyrapp kyrcollect kyrresult kyrnet kyrremote kyrproducts
+    kyrbase kyrwin)
 
 add_executable(WebKYRClient WIN32 app/main.cpp app/WebKYRClient.rc)
-target_link_libraries(WebKYRClient PRIVATE kyrclient)
+target_link_libraries(WebKYRClient PRIVATE kyrui kyrapp)
 target_link_options(WebKYRClient PRIVATE -municode)
 
 # Stamps a client data store into a program file as its RCDATA resource.
@@ -57,11 +91,17 @@ target_link_options(kyrstamp PRIVATE -municode)
 # Test programs, one per subsystem, each run as one Wine process.
 add_gtest_library()
 file(TO_NATIVE_PATH "${CMAKE_SOURCE_DIR}" KYR_SOURCE_DIR_NATIVE)
-foreach(suite core app collect result products net remote)
+# Each links the library of its folder (tests/base also covers win/).
+set(KYR_SUITE_LIBRARY_core kyrbase)
+set(KYR_SUITE_LIBRARY_base kyrbase)
+foreach(suite app collect result products net remote)
+  set(KYR_SUITE_LIBRARY_${suite} kyr${suite})
+endforeach()
+foreach(suite core base app collect result products net remote)
   file(GLOB SUITE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${suite}/*.cpp)
   if(SUITE_SOURCES)
     add_executable(${suite}_tests ${SUITE_SOURCES} tests/win_test_main.cpp)
-    target_link_libraries(${suite}_tests PRIVATE kyrclient gtest)
+    target_link_libraries(${suite}_tests PRIVATE ${KYR_SUITE_LIBRARY_${suite}} gtest)
     target_compile_definitions(${suite}_tests PRIVATE KYR_SOURCE_DIR="Z:${CMAKE_SOURCE_DIR}")
     add_test(NAME ${suite}_wine COMMAND ${suite}_tests)
     set_tests_properties(${suite}_wine PROPERTIES TIMEOUT 900)

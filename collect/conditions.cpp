@@ -10,7 +10,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
 

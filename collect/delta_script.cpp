@@ -5,8 +5,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "app/data_embedder.h"
-#include "app/log.h"
+#include "base/data_embedder.h"
+#include "base/log.h"
 #include "collect/kyr_script.h"
 #include "core/delta_container.h"
 #include "net/service_request.h"

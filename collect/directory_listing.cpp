@@ -5,9 +5,9 @@
 #include <new>
 #include <utility>
 
-#include "app/bk_process.h"
-#include "app/log.h"
-#include "app/wow64_guard.h"
+#include "base/bk_process.h"
+#include "base/log.h"
+#include "base/wow64_guard.h"
 #include "collect/collection_base.h"
 #include "win/text.h"
 

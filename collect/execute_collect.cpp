@@ -3,8 +3,8 @@
 #include <ctime>
 #include <utility>
 
-#include "app/log.h"
-#include "app/wow64_guard.h"
+#include "base/log.h"
+#include "base/wow64_guard.h"
 #include "win/text.h"
 
 namespace kyr {

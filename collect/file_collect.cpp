@@ -1,18 +1,12 @@
 #include "collect/file_collect.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "collect/file_finder.h"
-#include "result/result_creator.h"
 
 namespace kyr {
 
 bool CKYRFileCollect::Collect(const std::wstring& target, const std::wstring& label) {
-    RegisterFileFunction registrar = registerFile;
-    if (!registrar && resultCreator) {
-        CKYRResultCreator* creator = resultCreator;
-        registrar = [creator](const std::wstring& source, const std::wstring& folder) { creator->RegisterFile(source, folder); };
-    }
-    if (!registrar) {
+    if (!registerFile) {
         WriteLog(ErrorLog, L"No result creator to register files of %s", target.c_str());
         return false;
     }
@@ -22,7 +16,7 @@ bool CKYRFileCollect::Collect(const std::wstring& target, const std::wstring& la
     // Each file is registered as soon as it is found: a search of many files keeps no list of its own.
     finder.SetFoundCallback([&](const std::wstring& path) {
         if (CancelRequested()) return;
-        registrar(view64 ? L"64" + path : path, label);
+        registerFile(view64 ? L"64" + path : path, label);
         if (activity) activity->Write(ActivityType::Information, L"Collected File: %s", path.c_str());
     });
     finder.SearchFiles(view64 ? target.substr(2) : target);

@@ -21,7 +21,7 @@ public:
     // registration target was given.
     bool Collect(const std::wstring& target, const std::wstring& label) override;
 
-    // Where found files go. When empty, files go to the base's resultCreator (RegisterFile).
+    // Where found files go (the engine hands in the result creator's RegisterFile).
     RegisterFileFunction registerFile;
 };
 

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <utility>
 
-#include "app/bk_process.h"
-#include "app/log.h"
-#include "app/wow64_guard.h"
+#include "base/bk_process.h"
+#include "base/log.h"
+#include "base/wow64_guard.h"
 #include "collect/directory_listing.h"
 #include "win/text.h"
 

@@ -2,9 +2,9 @@
 
 #include <cwchar>
 
-#include "app/bk_process.h"
-#include "app/log.h"
-#include "app/wow64_guard.h"
+#include "base/bk_process.h"
+#include "base/log.h"
+#include "base/wow64_guard.h"
 #include "collect/file_finder.h"
 #include "collect/wow64.h"
 #include "win/text.h"

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "win/com.h"
 #include "win/text.h"
 #include "win/unique_handle.h"

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "app/client_data_store.h"
-#include "app/client_resources.h"
-#include "app/general_config.h"
-#include "app/shared_properties.h"
-#include "app/startup.h"
+#include "base/client_data_store.h"
+#include "base/client_resources.h"
+#include "base/general_config.h"
+#include "base/shared_properties.h"
+#include "base/work_folders.h"
 #include "collect/conditions.h"
 #include "collect/execute_collect.h"
 #include "collect/file_collect.h"
@@ -22,8 +22,8 @@
 #include "core/crc32.h"
 #include "net/upload.h"
 #include "products/choose_products.h"
-#include "result/event_log_collect.h"
-#include "result/msinfo_collect.h"
+#include "collect/event_log_collect.h"
+#include "collect/msinfo_collect.h"
 #include "result/result_creator.h"
 #include "result/result_validator.h"
 #include "win/fs.h"

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/bk_process.h"
-#include "app/log.h"
+#include "base/bk_process.h"
+#include "base/log.h"
 #include "collect/collection_base.h"
 #include "win/unique_handle.h"
 

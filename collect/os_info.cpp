@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "win/dll_loader.h"
 #include "win/text.h"
 #include "win/unique_handle.h"

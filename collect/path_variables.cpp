@@ -11,8 +11,8 @@
 #include <mutex>
 #include <vector>
 
-#include "app/log.h"
-#include "app/startup.h"
+#include "base/log.h"
+#include "base/work_folders.h"
 #include "collect/resolver_client.h"
 #include "collect/wow64.h"
 #include "win/dll_loader.h"

@@ -3,7 +3,7 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "win/dll_loader.h"
 #include "win/text.h"
 #include "win/unique_handle.h"

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <utility>
 
-#include "app/log.h"
-#include "app/startup.h"
+#include "base/log.h"
+#include "base/work_folders.h"
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/unique_handle.h"

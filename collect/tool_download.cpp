@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "collect/collection_base.h"
 #include "collect/execute_collect.h"
 // The one HTTP path of the client; only the HTTPS fetcher below uses it.

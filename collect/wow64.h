@@ -3,13 +3,13 @@
 // the small helpers that turn a leading "64" on a target into the 64-bit view.
 //
 // The guard that turns WOW64 file-system redirection off for a scope, and logs a failed change, is
-// Wow64RedirectionGuard in app/wow64_guard.h, included here for the collectors.
+// Wow64RedirectionGuard in base/wow64_guard.h, included here for the collectors.
 #include <windows.h>
 
 #include <optional>
 #include <string>
 
-#include "app/wow64_guard.h"
+#include "base/wow64_guard.h"
 
 namespace kyr {
 

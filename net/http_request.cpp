@@ -4,7 +4,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "win/text.h"
 
 namespace kyr {

@@ -1,6 +1,6 @@
 #include "net/reply_text.h"
 
-#include "app/client_resources.h"
+#include "base/client_resources.h"
 #include "win/text.h"
 
 namespace kyr {

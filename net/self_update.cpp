@@ -6,12 +6,12 @@
 #include <limits>
 #include <vector>
 
-#include "app/client_data_store.h"
-#include "app/client_resources.h"
-#include "app/data_embedder.h"
-#include "app/log.h"
-#include "app/msgbox.h"
-#include "app/shared_properties.h"
+#include "base/client_data_store.h"
+#include "base/client_resources.h"
+#include "base/data_embedder.h"
+#include "base/log.h"
+#include "base/shared_properties.h"
+#include "base/user_prompt.h"
 #include "collect/delta_script.h"
 #include "net/http_request.h"
 #include "net/reply_text.h"
@@ -613,7 +613,7 @@ void CSelfUpdate::ShowResult(uint32_t checkType, int result) {
         case 7: text = kResUnsupported; break;
         default: return;
     }
-    CWebKYRClientMsgBox::ShowMessage(ResText(text), MB_OK | icon, OwnerWindow());
+    UserPrompt().ShowMessage(ResText(text), MB_OK | icon, OwnerWindow());
 }
 
 int CSelfUpdate::PageAfterCompletion() {

@@ -31,8 +31,8 @@
 #include <optional>
 #include <string>
 
-#include "app/bk_process.h"
-#include "app/general_config.h"
+#include "base/bk_process.h"
+#include "base/general_config.h"
 
 namespace kyr {
 

@@ -5,8 +5,8 @@
 #include <cwchar>
 #include <string>
 
-#include "app/launch_settings.h"
-#include "app/log.h"
+#include "base/launch_settings.h"
+#include "base/log.h"
 #include "net/http_request.h"
 #include "win/text.h"
 

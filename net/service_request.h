@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "app/general_config.h"
+#include "base/general_config.h"
 
 namespace kyr {
 

@@ -1,7 +1,5 @@
 #include "net/upload.h"
 
-#include <commdlg.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,11 +11,11 @@
 #include <mutex>
 #include <vector>
 
-#include "app/client_resources.h"
-#include "app/log.h"
-#include "app/msgbox.h"
-#include "app/shared_properties.h"
-#include "app/startup.h"
+#include "base/client_resources.h"
+#include "base/log.h"
+#include "base/shared_properties.h"
+#include "base/user_prompt.h"
+#include "base/work_folders.h"
 #include "core/crc32.h"
 #include "net/http_request.h"
 #include "net/reply_text.h"
@@ -189,7 +187,7 @@ private:
     }
     void Box(const std::wstring& text, UINT icon) {
         if (m_silent || text.empty()) return;
-        CWebKYRClientMsgBox::ShowMessage(text, MB_OK | icon);
+        UserPrompt().ShowMessage(text, MB_OK | icon, nullptr);
         if (text == m_errorText) m_errorShown = true;
     }
     bool Stopped() const { return m_stopRequested && m_stopRequested(); }
@@ -811,10 +809,10 @@ bool CUploadKYRResult::Run() {
         RunKyrUpload(request, status, m_silent, [this]() { return StopRequested(); });
     m_errorText = outcome.errorText;
     if (!outcome.succeeded && !m_errorText.empty() && !outcome.errorShown && !m_silent) {
-        CWebKYRClientMsgBox::ShowMessage(m_errorText, MB_OK | MB_ICONERROR, OwnerWindow());
+        UserPrompt().ShowMessage(m_errorText, MB_OK | MB_ICONERROR, OwnerWindow());
     }
     if (outcome.succeeded && !m_silent) {
-        CWebKYRClientMsgBox::ShowMessage(ResText(kResUploaded), MB_OK | MB_ICONINFORMATION, OwnerWindow());
+        UserPrompt().ShowMessage(ResText(kResUploaded), MB_OK | MB_ICONINFORMATION, OwnerWindow());
     }
     if (status) {
         if (outcome.succeeded) status->JobSucceeded();
@@ -828,29 +826,11 @@ bool CUploadKYRResult::Run() {
 }
 
 // After a failed interactive upload the user may keep the archive somewhere of their choosing.
-// The common dialog library is loaded on demand: nothing else in the client needs it.
 void CUploadKYRResult::OfferSaveElsewhere(const std::wstring& archivePath) {
-    using GetSaveFileNameFn = BOOL(WINAPI*)(LPOPENFILENAMEW);
-    UniqueHModule library(LoadSystemLibrary(L"comdlg32.dll"));
-    if (!library) return;
-    auto getSaveFileName =
-        reinterpret_cast<GetSaveFileNameFn>(reinterpret_cast<void*>(::GetProcAddress(library.get(), "GetSaveFileNameW")));
-    if (!getSaveFileName) return;
-    std::vector<wchar_t> name(MAX_PATH * 4, L'\0');
-    std::wstring defaultName = Format(L"%s.tgz", TheConfig().caseid.c_str());
-    wcsncpy(name.data(), defaultName.c_str(), name.size() - 1);
-    static const wchar_t kFilter[] = L"KYR files(*.tgz)\0*.tgz\0";
-    OPENFILENAMEW dialog{};
-    dialog.lStructSize = sizeof(dialog);
-    dialog.hwndOwner = OwnerWindow();
-    dialog.lpstrFilter = kFilter;
-    dialog.lpstrFile = name.data();
-    dialog.nMaxFile = static_cast<DWORD>(name.size());
-    dialog.lpstrDefExt = L"tgz";
-    dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
-    if (!getSaveFileName(&dialog)) return;
-    if (!::CopyFileW(archivePath.c_str(), name.data(), FALSE)) {
-        WriteLog(ErrorLog, L"Failed to copy result from %s to %s Error %u", archivePath.c_str(), name.data(),
+    std::wstring target = UserPrompt().AskSaveAsPath(Format(L"%s.tgz", TheConfig().caseid.c_str()), OwnerWindow());
+    if (target.empty()) return;
+    if (!::CopyFileW(archivePath.c_str(), target.c_str(), FALSE)) {
+        WriteLog(ErrorLog, L"Failed to copy result from %s to %s Error %u", archivePath.c_str(), target.c_str(),
                  static_cast<unsigned>(::GetLastError()));
     }
 }
@@ -944,7 +924,7 @@ bool CCustomUploadResults::Run() {
     }
     if (!succeeded && !m_errorText.empty()) {
         WriteLog(ErrorLog, L"Failed to upload Custom Result %s %d", m_errorText.c_str(), static_cast<int>(errorCode));
-        if (!m_silent && !errorShown) CWebKYRClientMsgBox::ShowMessage(m_errorText, MB_OK | MB_ICONERROR, OwnerWindow());
+        if (!m_silent && !errorShown) UserPrompt().ShowMessage(m_errorText, MB_OK | MB_ICONERROR, OwnerWindow());
     }
     if (!m_archivePath.empty()) {
         uint32_t crc = 0;

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "app/bk_process.h"
-#include "app/general_config.h"
+#include "base/bk_process.h"
+#include "base/general_config.h"
 
 namespace kyr {
 

@@ -1,7 +1,7 @@
 #include "products/choose_products.h"
 
-#include "app/general_config.h"
-#include "app/log.h"
+#include "base/general_config.h"
+#include "base/log.h"
 #include "win/text.h"
 #include "win/xml.h"
 

@@ -3,8 +3,8 @@
 #include <shellapi.h>
 #include <winnetwk.h>
 
-#include "app/launchers.h"
-#include "app/log.h"
+#include "base/exit_codes.h"
+#include "base/log.h"
 #include "win/unique_handle.h"
 
 namespace kyr {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/unique_handle.h"

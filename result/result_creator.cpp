@@ -7,12 +7,12 @@
 #include <ctime>
 #include <cwchar>
 
-#include "app/bk_process.h"
-#include "app/client_data_store.h"
-#include "app/log.h"
-#include "app/wow64_guard.h"
-#include "app/shared_properties.h"
-#include "app/startup.h"
+#include "base/bk_process.h"
+#include "base/client_data_store.h"
+#include "base/log.h"
+#include "base/wow64_guard.h"
+#include "base/shared_properties.h"
+#include "base/work_folders.h"
 #include "collect/collection_base.h"
 #include "core/crc32.h"
 #include "result/result_validator.h"
@@ -329,18 +329,6 @@ std::wstring FileListTime(const FILETIME& utc) {
     }
     return Format(L"%02i/%02i/%04i %02i:%02i:%02i", local.wDay, local.wMonth, local.wYear, local.wHour, local.wMinute,
                   local.wSecond);
-}
-
-std::wstring ArchiveTopFolder(const std::wstring& caseId) {
-    std::wstring folder;
-    for (wchar_t c : caseId) folder += (c < 0x20 || std::wcschr(L"\\/:*?\"<>|", c)) ? L'_' : c;
-    // Windows drops trailing dots and spaces from names; a name of only dots is "." or "..".
-    while (!folder.empty() && (folder.back() == L'.' || folder.back() == L' ')) folder.pop_back();
-    return folder.empty() ? L"0" : folder;
-}
-
-std::wstring DefaultArchiveFileName(const std::wstring& computerName, const std::wstring& caseId) {
-    return computerName + L"_" + ArchiveTopFolder(caseId) + L".tgz";
 }
 
 std::wstring SanitizedArchivePath(const std::wstring& archivePath, const std::wstring& computerName) {

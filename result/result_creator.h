@@ -27,7 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/general_config.h"
+#include "base/general_config.h"
+#include "base/work_folders.h"
 #include "result/custom_sanitization.h"
 #include "result/simple_tgz.h"
 
@@ -90,16 +91,10 @@ std::wstring FileListLine(uint32_t crc, const std::wstring& archiveName, const s
 // A file time in local time as FileList.csv shows it: "dd/mm/yyyy hh:mm:ss".
 std::wstring FileListTime(const FILETIME& utc);
 
-// "<computer>_<case>.tgz", with "0" for an empty case identifier.
-std::wstring DefaultArchiveFileName(const std::wstring& computerName, const std::wstring& caseId);
 // A sanitized result must not carry the computer name in its file name: every occurrence of the
 // computer name (any case) in the file-name part of the path becomes "Sanitize". The folder part is
 // left alone, so the archive still goes where it was asked to.
 std::wstring SanitizedArchivePath(const std::wstring& archivePath, const std::wstring& computerName);
-// The case identifier as the top folder inside the archive: "0" when empty; characters that cannot
-// be part of a file name become "_", and a name of only dots (which would climb out of the folder
-// when extracted) becomes "0".
-std::wstring ArchiveTopFolder(const std::wstring& caseId);
 
 class CKYRResultCreator : public CCompressCallback {
 public:

@@ -6,8 +6,8 @@
 
 #include <zlib.h>
 
-#include "app/bk_process.h"
-#include "app/log.h"
+#include "base/bk_process.h"
+#include "base/log.h"
 #include "core/metadata_cipher.h"
 #include "result/simple_tgz.h"
 #include "win/fs.h"

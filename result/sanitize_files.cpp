@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "core/sanitize_engine.h"
 #include "win/text.h"
 #include "win/unique_handle.h"

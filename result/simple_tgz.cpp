@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/log.h"
-#include "app/wow64_guard.h"
+#include "base/log.h"
+#include "base/wow64_guard.h"
 #include "core/tar_header.h"
 #include "win/fs.h"
 #include "win/text.h"

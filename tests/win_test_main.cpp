@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "win/com.h"
 
 int main(int argc, char** argv) {

@@ -5,7 +5,7 @@
 //
 // Redirection is per thread: create and destroy a guard on the same thread. Keep the scope narrow
 // (opening, copying, listing files): a DLL loaded while redirection is off would be the 64-bit one.
-// The guard logs nothing; app/wow64_guard.h wraps it with the log lines every caller writes.
+// The guard logs nothing; base/wow64_guard.h wraps it with the log lines every caller writes.
 #include <windows.h>
 
 namespace kyr {

@@ -7,8 +7,9 @@
 
 #include <thread>
 
-#include "app/general_config.h"
-#include "app/launch_settings.h"
+#include "base/general_config.h"
+#include "base/launch_settings.h"
+#include "base/work_folders.h"
 #include "app/launchers.h"
 #include "app/startup.h"
 #include "win/text.h"

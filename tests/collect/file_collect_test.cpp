@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "collect/collection_base.h"
 #include "collect/file_collect.h"
 #include "win/fs.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bk_process.h"
+#include "base/bk_process.h"
 #include "collect/collection_base.h"
 #include "collect/directory_listing.h"
 #include "collect/file_finder.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/client_data_store.h"
-#include "app/general_config.h"
-#include "app/shared_properties.h"
-#include "app/startup.h"
+#include "base/client_data_store.h"
+#include "base/general_config.h"
+#include "base/shared_properties.h"
+#include "base/work_folders.h"
 #include "collect/local_kyr.h"
 #include "collect/resolver_client.h"
 #include "collect/tool_download.h"

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "app/log.h"
-#include "app/startup.h"
+#include "base/log.h"
+#include "base/work_folders.h"
 #include "collect/path_variables.h"
 #include "collect/resolver_client.h"
 #include "collect/wow64.h"

@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "app/general_config.h"
-#include "app/log.h"
+#include "base/general_config.h"
+#include "base/log.h"
 #include "core/crc32.h"
 #include "core/metadata_cipher.h"
 #include "core/tar_header.h"

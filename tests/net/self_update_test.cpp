@@ -1,6 +1,7 @@
 // Must come before any header that pulls in windows.h without Winsock 2.
 #include "tests/support/fake_http_server.h"
 #include "tests/support/recording_callback.h"
+#include "tests/support/recording_prompt.h"
 #include "tests/support/test_bytes.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/admin_folder.h"
-#include "app/bk_process.h"
-#include "app/general_config.h"
-#include "app/msgbox.h"
-#include "app/shared_properties.h"
+#include "base/admin_folder.h"
+#include "base/bk_process.h"
+#include "base/general_config.h"
+#include "base/shared_properties.h"
 #include "core/config_scramble.h"
 #include "core/data_trailer.h"
 #include "net/self_update.h"
@@ -86,6 +86,7 @@ int RecordBox(const std::wstring& text, UINT style) {
     g_boxes.push_back({text, style});
     return IDOK;
 }
+test::RecordingPrompt g_prompt(&RecordBox);
 
 class SelfUpdateTest : public testing::Test {
 protected:
@@ -98,7 +99,7 @@ protected:
         // Wine's folders are never reserved to administrators; here they are answered as the client makes them.
         SetFolderSecurityReaderForTesting(
             [](const std::wstring&) { return std::optional<std::wstring>(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"); });
-        SetMessageBoxHookForTesting(&RecordBox);
+        SetUserPrompt(&g_prompt);
         m_launcher = m_folder + L"VdKYRExtractor.exe";
         ASSERT_TRUE(WriteWholeFile(m_launcher, "the old launcher", 16));
         Prepare();
@@ -107,7 +108,7 @@ protected:
         TheConfig() = m_saved;
         SetFolderSecurityReaderForTesting(nullptr);
         SetPersistedConfigFolderForTesting(L"");
-        SetMessageBoxHookForTesting(nullptr);
+        SetUserPrompt(nullptr);
         SharedProperty(kPropUpdateFromMenu).number = 0;
         DeleteFolderTree(m_folder);
     }

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "app/general_config.h"
-#include "app/launch_settings.h"
+#include "base/general_config.h"
+#include "base/launch_settings.h"
 #include "net/service_request.h"
 #include "tests/support/fake_http_server.h"
 #include "win/fs.h"

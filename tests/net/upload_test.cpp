@@ -2,6 +2,7 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/log_watch.h"
 #include "tests/support/recording_callback.h"
+#include "tests/support/recording_prompt.h"
 #include "tests/support/test_bytes.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "app/admin_folder.h"
-#include "app/bk_process.h"
-#include "app/general_config.h"
-#include "app/msgbox.h"
-#include "app/shared_properties.h"
-#include "app/startup.h"
+#include "base/admin_folder.h"
+#include "base/bk_process.h"
+#include "base/general_config.h"
+#include "base/shared_properties.h"
+#include "base/work_folders.h"
 #include "core/crc32.h"
 #include "core/metadata_cipher.h"
 #include "core/tar_header.h"
@@ -184,6 +184,7 @@ int RecordBox(const std::wstring& text, UINT) {
     g_boxes.push_back(text);
     return IDOK;
 }
+test::RecordingPrompt g_prompt(&RecordBox);
 
 class UploadTest : public testing::Test {
 protected:
@@ -191,7 +192,7 @@ protected:
         m_folder = TempFolder() + L"kyr-upload-" + NewGuidString() + L"\\";
         ASSERT_TRUE(CreateFolderChain(m_folder));
         SetUploadHistoryFolderForTesting(m_folder + L"data");
-        SetMessageBoxHookForTesting(&RecordBox);
+        SetUserPrompt(&g_prompt);
         SetUploadRetryPausesForTesting(std::vector<DWORD>{1, 2, 4});
         g_boxes.clear();
         m_config.uploadserver = m_server.Host();
@@ -205,7 +206,7 @@ protected:
         SetUploadChunkSizeForTesting(0);
         SetUploadRetryPausesForTesting(std::nullopt);
         SetUploadHistoryFolderForTesting(L"");
-        SetMessageBoxHookForTesting(nullptr);
+        SetUserPrompt(nullptr);
         DeleteFolderTree(m_folder);
     }
 
@@ -644,6 +645,46 @@ TEST_F(UploadTest, ResultJobSendsFiveMegabyteChunksAndFallsBackToTheNoReplyAddre
     EXPECT_NE(std::find(recorder.ranges.begin(), recorder.ranges.end(), 2), recorder.ranges.end());
     EXPECT_EQ(recorder.succeeded, 1);
     EXPECT_EQ(g_boxes.size(), 1u);  // the wizard's job confirms the upload
+}
+
+TEST_F(UploadTest, AFailedInteractiveUploadKeepsACopyWhereTheUserChooses) {
+    const std::wstring archive = MakeArchive(4 * 1024);
+    m_server.overrideReply = [](const HttpExchange& e) -> std::optional<FakeReply> {
+        if (e.Header("command") == "2") return FakeReply{200, UploadReply(0, 0, 8, 3)};  // chunk rejected
+        return std::nullopt;
+    };
+    struct SavePrompt final : IUserPrompt {
+        std::wstring proposed, answer;
+        int ShowMessage(const std::wstring& text, UINT style, HWND) override { return RecordBox(text, style); }
+        std::wstring AskSaveAsPath(const std::wstring& defaultName, HWND) override {
+            proposed = defaultName;
+            return answer;
+        }
+    } prompt;
+    SetUserPrompt(&prompt);
+    GeneralConfig saved = TheConfig();
+    TheConfig().uploadserver = m_server.Host();
+    TheConfig().uploadurl = L"/kyr/upload";
+    TheConfig().ishttps = 0;
+    TheConfig().caseid = L"4711";
+    SharedProperty(kPropUploadPath).text = archive;
+    SharedProperty(kPropCaseId).text = L"4711";
+    SharedProperty(kPropCaseGuid).text = L"{AAAA0000-1111-2222-3333-444455556666}";
+    SharedProperty(kPropOfferSaveOnUploadFailure).number = 1;
+
+    for (const std::wstring& answer : {std::wstring(), m_folder + L"kept.tgz"}) {
+        prompt.answer = answer;
+        CUploadKYRResult job;
+        EXPECT_FALSE(RunJob(job));
+        EXPECT_EQ(prompt.proposed, L"4711.tgz");
+        EXPECT_EQ(FileExists(m_folder + L"kept.tgz"), !answer.empty());
+    }
+    TheConfig() = saved;
+    SharedProperty(kPropOfferSaveOnUploadFailure).number = 0;
+    SetUserPrompt(&g_prompt);
+
+    EXPECT_EQ(ReadAll(m_folder + L"kept.tgz"), ReadAll(archive));
+    EXPECT_FALSE(g_boxes.empty());  // the failure was reported first
 }
 
 TEST_F(UploadTest, CancellingBetweenChunksSkipsTheCompletion) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/general_config.h"
+#include "base/general_config.h"
 #include "products/choose_products.h"
 
 using namespace kyr;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "remote/unc_upload.h"
 #include "win/fs.h"
 #include "win/text.h"

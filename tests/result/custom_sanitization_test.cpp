@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/general_config.h"
+#include "base/general_config.h"
 #include "result/custom_sanitization.h"
 #include "result/result_creator.h"
 #include "result/result_validator.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "tests/support/unix_script.h"
-#include "app/bk_process.h"
-#include "app/general_config.h"
-#include "app/log.h"
+#include "base/bk_process.h"
+#include "base/general_config.h"
+#include "base/log.h"
 #include "core/archive_check.h"
 #include "core/crc32.h"
 #include "result/result_creator.h"

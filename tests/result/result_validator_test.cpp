@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bk_process.h"
+#include "base/bk_process.h"
 #include "core/crc32.h"
 #include "core/metadata_cipher.h"
 #include "core/tar_header.h"

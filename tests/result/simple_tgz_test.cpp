@@ -10,7 +10,7 @@
 
 #include "tests/support/log_watch.h"
 #include "tests/support/unix_script.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "core/tar_header.h"
 #include "result/simple_tgz.h"
 #include "win/fs.h"

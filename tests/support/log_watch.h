@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "win/fs.h"
 #include "win/unique_handle.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bk_process.h"
+#include "base/bk_process.h"
 
 namespace kyr::test {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "result/result_validator.h"
 #include "result/simple_tgz.h"
 #include "win/com.h"

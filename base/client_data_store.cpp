@@ -1,4 +1,4 @@
-#include "app/client_data_store.h"
+#include "base/client_data_store.h"
 
 #include <zlib.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "core/client_store.h"
 #include "win/fs.h"
 #include "win/text.h"

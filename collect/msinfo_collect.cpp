@@ -1,12 +1,12 @@
-#include "result/msinfo_collect.h"
+#include "collect/msinfo_collect.h"
 
 #include <process.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "app/bk_process.h"
-#include "app/log.h"
+#include "base/bk_process.h"
+#include "base/log.h"
 #include "collect/collection_base.h"
 #include "collect/wow64.h"
 #include "win/com.h"

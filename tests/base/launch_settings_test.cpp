@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/launch_settings.h"
+#include "base/launch_settings.h"
 
 using namespace kyr;
 

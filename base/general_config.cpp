@@ -1,4 +1,4 @@
-#include "app/general_config.h"
+#include "base/general_config.h"
 
 #include <windows.h>
 #include <imagehlp.h>
@@ -7,9 +7,9 @@
 #include <clocale>
 #include <cwchar>
 
-#include "app/admin_folder.h"
-#include "app/data_embedder.h"
-#include "app/log.h"
+#include "base/admin_folder.h"
+#include "base/data_embedder.h"
+#include "base/log.h"
 #include "core/config_scramble.h"
 #include "win/fs.h"
 #include "win/text.h"

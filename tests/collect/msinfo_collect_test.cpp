@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/bk_process.h"
-#include "app/log.h"
+#include "base/bk_process.h"
+#include "base/log.h"
 #include "tests/support/log_watch.h"
-#include "result/msinfo_collect.h"
+#include "collect/msinfo_collect.h"
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/unique_handle.h"

@@ -1,4 +1,4 @@
-#include "app/admin_folder.h"
+#include "base/admin_folder.h"
 
 #include <aclapi.h>
 #include <sddl.h>

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "app/bk_process.h"
-#include "app/general_config.h"
+#include "base/bk_process.h"
+#include "base/general_config.h"
 #include "collect/kyr_script.h"
 #include "products/choose_products.h"
-#include "result/event_log_collect.h"
+#include "collect/event_log_collect.h"
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/unique_handle.h"

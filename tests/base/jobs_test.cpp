@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "app/bk_process.h"
-#include "app/shared_properties.h"
+#include "base/bk_process.h"
+#include "base/shared_properties.h"
 
 using namespace kyr;
 

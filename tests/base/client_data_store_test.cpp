@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/client_data_store.h"
-#include "app/data_embedder.h"
-#include "app/log.h"
+#include "base/client_data_store.h"
+#include "base/data_embedder.h"
+#include "base/log.h"
 #include "tests/support/log_watch.h"
 #include "core/client_store.h"
 #include "core/config_scramble.h"

@@ -3,7 +3,7 @@
 #include <regex>
 #include <string>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "win/fs.h"
 #include "win/text.h"
 

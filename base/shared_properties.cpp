@@ -1,4 +1,4 @@
-#include "app/shared_properties.h"
+#include "base/shared_properties.h"
 
 #include <unordered_map>
 

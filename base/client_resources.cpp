@@ -1,10 +1,10 @@
-#include "app/client_resources.h"
+#include "base/client_resources.h"
 
 #include <cwchar>
 
-#include "app/client_data_store.h"
-#include "app/log.h"
-#include "app/shared_properties.h"
+#include "base/client_data_store.h"
+#include "base/log.h"
+#include "base/shared_properties.h"
 #include "win/xml.h"
 
 namespace kyr {

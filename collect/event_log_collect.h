@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "collect/collection_base.h"
 #include "win/unique_handle.h"
 

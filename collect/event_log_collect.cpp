@@ -1,4 +1,4 @@
-#include "result/event_log_collect.h"
+#include "collect/event_log_collect.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,9 +6,9 @@
 #include <ctime>
 #include <new>
 
-#include "app/bk_process.h"
-#include "app/client_resources.h"
-#include "app/general_config.h"
+#include "base/bk_process.h"
+#include "base/client_resources.h"
+#include "base/general_config.h"
 #include "collect/kyr_script.h"
 #include "win/text.h"
 #include "win/unique_handle.h"

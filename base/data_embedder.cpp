@@ -1,11 +1,11 @@
-#include "app/data_embedder.h"
+#include "base/data_embedder.h"
 
 #include <windows.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "win/fs.h"
 #include "core/data_trailer.h"
 #include "win/text.h"

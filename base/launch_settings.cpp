@@ -1,11 +1,11 @@
-#include "app/launch_settings.h"
+#include "base/launch_settings.h"
 
 #include <windows.h>
 #include <shellapi.h>
 
 #include <cwchar>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "win/text.h"
 
 namespace kyr {

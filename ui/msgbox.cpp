@@ -1,14 +1,18 @@
-#include "app/msgbox.h"
+#include "ui/msgbox.h"
 
-#include "app/client_resources.h"
+#include <commdlg.h>
+
+#include <vector>
+
+#include "base/client_resources.h"
 #include "app/resource.h"
 #include "win/dialog.h"
+#include "win/dll_loader.h"
+#include "win/unique_handle.h"
 
 namespace kyr {
 
 namespace {
-
-MessageBoxHook g_hook = nullptr;
 
 class MessageDialog : public Dialog {
 public:
@@ -58,14 +62,38 @@ private:
 
 }  // namespace
 
-void SetMessageBoxHookForTesting(MessageBoxHook hook) { g_hook = hook; }
-
 int CWebKYRClientMsgBox::ShowMessage(const std::wstring& text, UINT style, HWND owner) {
-    if (g_hook) return g_hook(text, style);
     MessageDialog dialog(text, style);
     INT_PTR result = dialog.DoModal(::GetModuleHandleW(nullptr), IDD_MSGBOX, owner);
     // Button 2 (the cancel slot) is "No" or the lone close button.
     return result == IDCANCEL ? IDNO : IDYES;
+}
+
+int CMessageBoxPrompt::ShowMessage(const std::wstring& text, UINT style, HWND owner) {
+    return CWebKYRClientMsgBox::ShowMessage(text, style, owner);
+}
+
+// The common dialog library is loaded on demand: nothing else in the client needs it.
+std::wstring CMessageBoxPrompt::AskSaveAsPath(const std::wstring& defaultName, HWND owner) {
+    using GetSaveFileNameFn = BOOL(WINAPI*)(LPOPENFILENAMEW);
+    UniqueHModule library(LoadSystemLibrary(L"comdlg32.dll"));
+    if (!library) return {};
+    auto getSaveFileName =
+        reinterpret_cast<GetSaveFileNameFn>(reinterpret_cast<void*>(::GetProcAddress(library.get(), "GetSaveFileNameW")));
+    if (!getSaveFileName) return {};
+    std::vector<wchar_t> name(MAX_PATH * 4, L'\0');
+    wcsncpy(name.data(), defaultName.c_str(), name.size() - 1);
+    static const wchar_t kFilter[] = L"KYR files(*.tgz)\0*.tgz\0";
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof(dialog);
+    dialog.hwndOwner = owner;
+    dialog.lpstrFilter = kFilter;
+    dialog.lpstrFile = name.data();
+    dialog.nMaxFile = static_cast<DWORD>(name.size());
+    dialog.lpstrDefExt = L"tgz";
+    dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
+    if (!getSaveFileName(&dialog)) return {};
+    return name.data();
 }
 
 }  // namespace kyr

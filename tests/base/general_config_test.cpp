@@ -4,8 +4,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include "app/admin_folder.h"
-#include "app/general_config.h"
+#include "base/admin_folder.h"
+#include "base/general_config.h"
 #include "core/config_scramble.h"
 #include "core/data_trailer.h"
 #include "tests/support/log_watch.h"

@@ -101,7 +101,7 @@ private:
 GeneralConfig& TheConfig();
 
 // All-users application data + "\Vardex\WebKYR\KYR.xml". Both folders are created on demand,
-// owned by Administrators with a protected list (app/admin_folder.h). Empty, with an error logged,
+// owned by Administrators with a protected list (base/admin_folder.h). Empty, with an error logged,
 // when either folder is not reserved to administrators or cannot be created: the caller then does
 // without the persisted configuration.
 std::wstring PersistedConfigPath();

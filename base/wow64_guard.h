@@ -3,7 +3,7 @@
 // log lines of a failed change. A failure is not fatal: the access goes on in the redirected view.
 #include <windows.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "win/wow64_redirection.h"
 
 namespace kyr {

@@ -1,11 +1,11 @@
-#include "app/bk_process.h"
+#include "base/bk_process.h"
 
 #include <process.h>
 
 #include <memory>
 #include <unordered_map>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "win/com.h"
 
 namespace kyr {
