@@ -22,6 +22,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "win/unique_handle.h"
 
 namespace kyr {
 
@@ -128,7 +131,13 @@ std::wstring HttpsToolAddress(const std::wstring& address);
 // matches it; a freshly fetched file that does not match is deleted and refused; without a
 // readable published checksum the tool is refused. Every failure is logged; refusal, when given,
 // receives a one-line reason for the activity trail (empty on success).
+//
+// The cache lies in the user's own temporary folder, where any process of that user may write.
+// So the file is opened with read sharing only before its checksum is checked and stays open
+// (no writing, replacing or deleting by anyone) until the caller has started the tool: on success
+// holds receives those handles (the file, and for a cabinet also the program unpacked from it);
+// without holds they are closed on return.
 bool PrepareTool(const std::wstring& entry, const std::wstring& cacheFolder, IToolFetcher& fetcher,
-                 std::wstring& commandLine, std::wstring* refusal = nullptr);
+                 std::wstring& commandLine, std::wstring* refusal = nullptr, std::vector<UniqueFile>* holds = nullptr);
 
 }  // namespace kyr
