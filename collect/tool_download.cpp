@@ -337,9 +337,14 @@ std::unique_ptr<CExtractorBase> CreateExtractor(int kind) {
 }
 
 std::wstring HttpsToolAddress(const std::wstring& address) {
-    if (StartsWithNoCase(address, L"http://")) return L"https://" + address.substr(7);
     if (StartsWithNoCase(address, L"https://")) return L"https://" + address.substr(8);
-    return address;
+    if (!StartsWithNoCase(address, L"http://")) return address;
+    std::wstring rest = address.substr(7);
+    // Port 80 is plain HTTP's own; over HTTPS the address means 443. Any other port stays.
+    size_t authorityEnd = rest.find_first_of(L"/?#");
+    if (authorityEnd == std::wstring::npos) authorityEnd = rest.size();
+    if (authorityEnd >= 3 && rest.compare(authorityEnd - 3, 3, L":80") == 0) rest.erase(authorityEnd - 3, 3);
+    return L"https://" + rest;
 }
 
 namespace {

@@ -122,7 +122,8 @@ public:
 // kToolExecutable or kToolCabinet; nullptr otherwise.
 std::unique_ptr<CExtractorBase> CreateExtractor(int kind);
 
-// The address a tool is fetched from: "https://" with the host and path of the given address.
+// The address a tool is fetched from: "https://" with the host and path of the given address, and
+// its port unless that is plain HTTP's 80 (then HTTPS's own 443).
 std::wstring HttpsToolAddress(const std::wstring& address);
 
 // Fetches (or reuses from cacheFolder) and prepares the tool of an entry and gives the local

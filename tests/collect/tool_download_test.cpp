@@ -186,6 +186,26 @@ TEST(ToolEntry, OnlyACommandThatStartsWithAnAddressNamesATool) {
     }
 }
 
+TEST(ToolEntry, APlainAddressIsUpgradedToHttpsWithItsPortKeptUnlessItIsEighty) {
+    const struct {
+        const wchar_t* address;
+        const wchar_t* source;
+    } cases[] = {
+        {L"http://srv.example/tools/t.exe", L"https://srv.example/tools/t.exe"},
+        {L"HTTP://srv.example:80/tools/t.exe", L"https://srv.example/tools/t.exe"},
+        {L"http://srv.example:8080/tools/t.exe", L"https://srv.example:8080/tools/t.exe"},
+        {L"http://srv.example:800/tools/t.exe", L"https://srv.example:800/tools/t.exe"},
+        {L"http://srv.example:80", L"https://srv.example"},
+        {L"http://[::1]:80/t.exe", L"https://[::1]/t.exe"},
+        {L"http://[::1]:8443/t.exe", L"https://[::1]:8443/t.exe"},
+        {L"http://[::80]/t.exe", L"https://[::80]/t.exe"},
+        {L"http://srv.example/tools:80/t.exe", L"https://srv.example/tools:80/t.exe"},
+        {L"https://srv.example:80/t.exe", L"https://srv.example:80/t.exe"},  // named so: asked as it stands
+        {L"HTTPS://srv.example:8443/t.exe", L"https://srv.example:8443/t.exe"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HttpsToolAddress(c.address), c.source) << WideToUtf8(c.address);
+}
+
 TEST(ToolEntry, ParsesPrefixAddressCabinetProgramAndArguments) {
     ToolDownloadRecord record;
     ASSERT_TRUE(ParseToolEntry(L"~4 https://srv.example/tools/kit.CAB  setup.exe  -q /x ", record));
