@@ -228,13 +228,14 @@ IToolFetcher& DefaultToolFetcher() {
 }
 
 bool IsToolAddressEntry(const std::wstring& entry) {
-    std::wstring_view command = entry;
+    // Read as ParseToolEntry reads it: blanks around the prefix and the address do not count.
+    std::wstring command = Trim(entry);
     if (!command.empty() && command[0] == L'~') {
         size_t space = command.find(L' ');
-        if (space == std::wstring_view::npos) return false;
-        command.remove_prefix(space + 1);
+        if (space == std::wstring::npos) return false;
+        command = Trim(std::wstring_view(command).substr(space));
     }
-    if (command.substr(0, 2) == L"64") command.remove_prefix(2);
+    if (command.compare(0, 2, L"64") == 0) command.erase(0, 2);
     return StartsWithNoCase(command, L"http://") || StartsWithNoCase(command, L"https://");
 }
 

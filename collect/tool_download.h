@@ -61,8 +61,8 @@ bool WriteResponseBody(const BodyReader& read, const std::wstring& targetPath, s
 
 // Whether an Execute entry names a tool to fetch rather than a command to run: only when the
 // command, after the optional time-out prefix and "64" mark, starts with "http://" or "https://"
-// (any case). A command that merely mentions an address ("netsh http show urlacl", an echo of a
-// URL) is run as it stands.
+// (any case), blanks around the prefix not counting, as ParseToolEntry reads it. A command that
+// merely mentions an address ("netsh http show urlacl", an echo of a URL) is run as it stands.
 bool IsToolAddressEntry(const std::wstring& entry);
 
 enum ToolKind : int { kToolExecutable = 0, kToolCabinet = 1 };

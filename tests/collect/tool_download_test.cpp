@@ -180,9 +180,20 @@ TEST(ToolEntry, OnlyACommandThatStartsWithAnAddressNamesATool) {
         {L"6https://srv.example/t.exe", false},
         {L"~5", false},
         {L"", false},
+        // Leading blanks are skipped as when the entry is prepared.
+        {L"  http://h/t.exe", true},
+        {L"\thttps://h/t.exe", true},
+        {L"~5  http://h/t.exe", true},
+        {L"  ~5 \t64https://h/t.exe", true},
+        {L"  cmd.exe /c echo http://h", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsToolAddressEntry(c.entry), c.tool) << WideToUtf8(c.entry);
+        // The two readings of an entry agree on every tool address.
+        ToolDownloadRecord record;
+        if (ParseToolEntry(c.entry, record)) {
+            EXPECT_TRUE(IsToolAddressEntry(c.entry)) << WideToUtf8(c.entry);
+        }
     }
 }
 
