@@ -22,6 +22,7 @@ constexpr ACCESS_MASK kChangingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FIL
 
 std::mutex g_readerLock;
 FolderSecurityReader g_reader;
+FolderAttributesReader g_attributesReader;
 
 struct LocalFreeDeleter {
     void operator()(void* p) const { ::LocalFree(p); }
@@ -152,6 +153,24 @@ bool IsAdminOnlyDescriptor(PSECURITY_DESCRIPTOR descriptor, std::wstring& reason
 }
 
 bool IsAdminOnlyFolder(const std::wstring& folder, std::wstring& reason) {
+    // The platform reads the descriptor through a junction or a link, that is the target's; and
+    // whoever made the link chose where the folder's content really lives.
+    FolderAttributesReader attributesReader;
+    {
+        std::lock_guard<std::mutex> lock(g_readerLock);
+        attributesReader = g_attributesReader;
+    }
+    std::wstring own = folder;
+    while (own.size() > 3 && (own.back() == L'\\' || own.back() == L'/')) own.pop_back();
+    const DWORD attributes = attributesReader ? attributesReader(folder) : ::GetFileAttributesW(own.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        reason = L"its attributes cannot be read: " + Win32ErrorText(::GetLastError());
+        return false;
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        reason = L"it is a junction or a link";
+        return false;
+    }
     LocalDescriptor descriptor = ReadDescriptor(folder, reason);
     if (!descriptor) return false;
     return IsAdminOnlyDescriptor(descriptor.get(), reason);
@@ -169,6 +188,11 @@ bool CreateAdminOnlyFolder(const std::wstring& folder) {
     ::LocalFree(descriptor);
     ::SetLastError(created ? ERROR_SUCCESS : error);
     return created;
+}
+
+void SetFolderAttributesReaderForTesting(FolderAttributesReader reader) {
+    std::lock_guard<std::mutex> lock(g_readerLock);
+    g_attributesReader = std::move(reader);
 }
 
 void SetFolderSecurityReaderForTesting(FolderSecurityReader reader) {

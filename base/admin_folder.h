@@ -21,7 +21,8 @@ namespace kyr {
 bool IsAdminOnlyDescriptor(PSECURITY_DESCRIPTOR descriptor, std::wstring& reason);
 
 // Judges the folder's own descriptor as the platform reports it; false with the reason when it is
-// not reserved to administrators or cannot be read.
+// not reserved to administrators or cannot be read, and when the folder is a junction or a link
+// (the descriptor read through it would be its target's).
 bool IsAdminOnlyFolder(const std::wstring& folder, std::wstring& reason);
 
 // Creates the folder (its parent must exist) owned by Administrators, with a protected list that
@@ -33,5 +34,10 @@ bool CreateAdminOnlyFolder(const std::wstring& folder);
 // cannot be read). An empty function restores the platform.
 using FolderSecurityReader = std::function<std::optional<std::wstring>(const std::wstring& folder)>;
 void SetFolderSecurityReaderForTesting(FolderSecurityReader reader);
+
+// Tests: answers a folder's attributes in place of the platform (Wine makes no junctions). An empty
+// function restores the platform.
+using FolderAttributesReader = std::function<DWORD(const std::wstring& folder)>;
+void SetFolderAttributesReaderForTesting(FolderAttributesReader reader);
 
 }  // namespace kyr

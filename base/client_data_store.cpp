@@ -432,7 +432,8 @@ void RemoveStaleStoreFiles() {
     UniqueFind find(::FindFirstFileW((folder + L"*" + kStoreFileExtension).c_str(), &data));
     if (!find) return;
     do {
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        // A link put here would have its target's attributes changed and the target deleted.
+        if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
         const std::wstring name = data.cFileName;
         const std::optional<DWORD> owner = StoreFileOwner(name);
         if (!owner || ProcessRuns(*owner)) continue;

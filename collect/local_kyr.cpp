@@ -368,7 +368,7 @@ void CLocalKYR::DownloadTools() {
         std::wstring commandLine, refusal;
         bool ok = false;
         try {
-            ok = PrepareTool(address, cacheFolder, fetcher, commandLine, &refusal);
+            ok = PrepareTool(address, cacheFolder, fetcher, commandLine, &refusal, &m_toolHolds);
         } catch (...) {
             WriteLog(ErrorLog, L"Unexpected exception while preparing %s", address.c_str());
         }
@@ -551,6 +551,7 @@ bool CLocalKYR::Run() {
         ::SetThreadPriority(workerHandle.get(), THREAD_PRIORITY_ABOVE_NORMAL);
         ::ResumeThread(workerHandle.get());
         ::WaitForSingleObject(workerHandle.get(), INFINITE);
+        m_toolHolds.clear();  // every tool has run
         if (m_msinfoThread) ::WaitForSingleObject(m_msinfoThread.get(), INFINITE);
         m_msinfoThread.reset();
         if (StopRequested() || CancelRequested()) break;
@@ -588,6 +589,7 @@ bool CLocalKYR::Run() {
     } while (false);
 
     waitForDownloads();
+    m_toolHolds.clear();
     if (!result && (StopRequested() || CancelRequested())) {
         Stopped();
     } else if (!packaged) {

@@ -111,6 +111,8 @@ private:
     UniqueHandle m_msinfoThread;
     ResolvedMap m_downloads;  // address -> label; after the download thread: command line -> label
     IToolFetcher* m_toolFetcher = nullptr;
+    // The prepared tools' files, held unchangeable from their check until the worker has run them.
+    std::vector<UniqueFile> m_toolHolds;
 };
 
 }  // namespace kyr

@@ -90,6 +90,13 @@ std::optional<DWORD> FetchPublishedChecksum(IToolFetcher& fetcher, const std::ws
     return bytes ? ParseChecksumText(*bytes) : std::nullopt;
 }
 
+// Opens a file so that, while the handle lives, nobody can write, replace, rename or delete it;
+// reading (and starting it as a program) stays possible. Fails while anyone has it open for writing.
+UniqueFile HoldFile(const std::wstring& path) {
+    return UniqueFile(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr));
+}
+
 bool Matches(DWORD published, const std::wstring& path) {
     std::optional<DWORD> actual = ComputeImageChecksum(path);
     return actual && *actual == published;
@@ -221,13 +228,14 @@ IToolFetcher& DefaultToolFetcher() {
 }
 
 bool IsToolAddressEntry(const std::wstring& entry) {
-    std::wstring_view command = entry;
+    // Read as ParseToolEntry reads it: blanks around the prefix and the address do not count.
+    std::wstring command = Trim(entry);
     if (!command.empty() && command[0] == L'~') {
         size_t space = command.find(L' ');
-        if (space == std::wstring_view::npos) return false;
-        command.remove_prefix(space + 1);
+        if (space == std::wstring::npos) return false;
+        command = Trim(std::wstring_view(command).substr(space));
     }
-    if (command.substr(0, 2) == L"64") command.remove_prefix(2);
+    if (command.compare(0, 2, L"64") == 0) command.erase(0, 2);
     return StartsWithNoCase(command, L"http://") || StartsWithNoCase(command, L"https://");
 }
 
@@ -330,15 +338,20 @@ std::unique_ptr<CExtractorBase> CreateExtractor(int kind) {
 }
 
 std::wstring HttpsToolAddress(const std::wstring& address) {
-    if (StartsWithNoCase(address, L"http://")) return L"https://" + address.substr(7);
     if (StartsWithNoCase(address, L"https://")) return L"https://" + address.substr(8);
-    return address;
+    if (!StartsWithNoCase(address, L"http://")) return address;
+    std::wstring rest = address.substr(7);
+    // Port 80 is plain HTTP's own; over HTTPS the address means 443. Any other port stays.
+    size_t authorityEnd = rest.find_first_of(L"/?#");
+    if (authorityEnd == std::wstring::npos) authorityEnd = rest.size();
+    if (authorityEnd >= 3 && rest.compare(authorityEnd - 3, 3, L":80") == 0) rest.erase(authorityEnd - 3, 3);
+    return L"https://" + rest;
 }
 
 namespace {
 
 bool PrepareToolOrSayWhy(const std::wstring& entry, const std::wstring& cacheFolder, IToolFetcher& fetcher,
-                         std::wstring& commandLine, std::wstring& refusal) {
+                         std::wstring& commandLine, std::wstring& refusal, std::vector<UniqueFile>& holds) {
     ToolDownloadRecord record;
     if (!ParseToolEntry(entry, record)) {
         refusal = Format(L"Tool entry %s refused: not the address of an exe or cab file", entry.c_str());
@@ -377,7 +390,14 @@ bool PrepareToolOrSayWhy(const std::wstring& entry, const std::wstring& cacheFol
         }
         return false;
     }
-    if (FileExists(localPath) && Matches(*published, localPath)) {
+    // The file is held from before its check until the tool has started, so that the file checked
+    // is the file that runs: the cache folder is writable by every process of the user.
+    UniqueFile hold;
+    if (FileExists(localPath)) {
+        hold = HoldFile(localPath);
+        if (hold && !Matches(*published, localPath)) hold.reset();
+    }
+    if (hold) {
         WriteLog(InformationLog, L"Using cached %s for %s", localPath.c_str(), address.c_str());
     } else {
         std::wstring error;
@@ -389,7 +409,9 @@ bool PrepareToolOrSayWhy(const std::wstring& entry, const std::wstring& cacheFol
             return false;
         }
         // Not what the server says it published: corrupted or replaced on the way, never run it.
-        if (!Matches(*published, localPath)) {
+        hold = HoldFile(localPath);
+        if (!hold || !Matches(*published, localPath)) {
+            hold.reset();
             ::DeleteFileW(localPath.c_str());
             refusal = Format(L"Tool %s refused: its checksum does not match the published one", address.c_str());
             return false;
@@ -401,21 +423,39 @@ bool PrepareToolOrSayWhy(const std::wstring& entry, const std::wstring& cacheFol
         refusal = Format(L"Tool %s refused: the cabinet could not be unpacked", address.c_str());
         return false;
     }
+    std::vector<UniqueFile> held;
+    held.push_back(std::move(hold));
+    if (record.kind == kToolCabinet) {
+        // The program unpacked from the checked cabinet is held as well.
+        const std::wstring program = WithoutExtension(localPath) + L"\\" + record.cabExecutable;
+        UniqueFile programHold = HoldFile(program);
+        if (!programHold) {
+            refusal = Format(L"Tool %s refused: %s cannot be opened after unpacking (error %lu)", address.c_str(), program.c_str(),
+                             ::GetLastError());
+            return false;
+        }
+        held.push_back(std::move(programHold));
+    }
     std::wstring command = extractor->BuildCommand(record, folder, fileName);
     if (command.empty()) {
         refusal = Format(L"Tool %s refused: no command line could be built", address.c_str());
         return false;
     }
     commandLine = std::move(command);
+    for (auto& handle : held) holds.push_back(std::move(handle));
     return true;
 }
 
 }  // namespace
 
 bool PrepareTool(const std::wstring& entry, const std::wstring& cacheFolder, IToolFetcher& fetcher, std::wstring& commandLine,
-                 std::wstring* refusal) {
+                 std::wstring* refusal, std::vector<UniqueFile>* holds) {
     std::wstring reason;
-    bool prepared = PrepareToolOrSayWhy(entry, cacheFolder, fetcher, commandLine, reason);
+    std::vector<UniqueFile> held;
+    bool prepared = PrepareToolOrSayWhy(entry, cacheFolder, fetcher, commandLine, reason, held);
+    if (prepared && holds) {
+        for (auto& handle : held) holds->push_back(std::move(handle));
+    }
     if (!prepared) WriteLog(ErrorLog, L"%s", reason.c_str());
     if (refusal) *refusal = prepared ? std::wstring() : reason;
     return prepared;

@@ -22,6 +22,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "win/unique_handle.h"
 
 namespace kyr {
 
@@ -58,8 +61,8 @@ bool WriteResponseBody(const BodyReader& read, const std::wstring& targetPath, s
 
 // Whether an Execute entry names a tool to fetch rather than a command to run: only when the
 // command, after the optional time-out prefix and "64" mark, starts with "http://" or "https://"
-// (any case). A command that merely mentions an address ("netsh http show urlacl", an echo of a
-// URL) is run as it stands.
+// (any case), blanks around the prefix not counting, as ParseToolEntry reads it. A command that
+// merely mentions an address ("netsh http show urlacl", an echo of a URL) is run as it stands.
 bool IsToolAddressEntry(const std::wstring& entry);
 
 enum ToolKind : int { kToolExecutable = 0, kToolCabinet = 1 };
@@ -119,7 +122,8 @@ public:
 // kToolExecutable or kToolCabinet; nullptr otherwise.
 std::unique_ptr<CExtractorBase> CreateExtractor(int kind);
 
-// The address a tool is fetched from: "https://" with the host and path of the given address.
+// The address a tool is fetched from: "https://" with the host and path of the given address, and
+// its port unless that is plain HTTP's 80 (then HTTPS's own 443).
 std::wstring HttpsToolAddress(const std::wstring& address);
 
 // Fetches (or reuses from cacheFolder) and prepares the tool of an entry and gives the local
@@ -128,7 +132,13 @@ std::wstring HttpsToolAddress(const std::wstring& address);
 // matches it; a freshly fetched file that does not match is deleted and refused; without a
 // readable published checksum the tool is refused. Every failure is logged; refusal, when given,
 // receives a one-line reason for the activity trail (empty on success).
+//
+// The cache lies in the user's own temporary folder, where any process of that user may write.
+// So the file is opened with read sharing only before its checksum is checked and stays open
+// (no writing, replacing or deleting by anyone) until the caller has started the tool: on success
+// holds receives those handles (the file, and for a cabinet also the program unpacked from it);
+// without holds they are closed on return.
 bool PrepareTool(const std::wstring& entry, const std::wstring& cacheFolder, IToolFetcher& fetcher,
-                 std::wstring& commandLine, std::wstring* refusal = nullptr);
+                 std::wstring& commandLine, std::wstring* refusal = nullptr, std::vector<UniqueFile>* holds = nullptr);
 
 }  // namespace kyr

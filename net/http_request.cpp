@@ -36,9 +36,12 @@ bool IsCertificateError(DWORD error) {
 void SplitServerPort(const std::wstring& server, std::wstring& host, INTERNET_PORT& port) {
     host = server;
     port = 0;
-    // A single colon only, so that an IPv6 literal is left alone.
+    // A single colon only, so that a bare IPv6 literal is left alone; a bracketed one ("[::1]:8443")
+    // has its port after the closing bracket.
     size_t colon = server.rfind(L':');
-    if (colon == std::wstring::npos || server.find(L':') != colon || colon + 1 >= server.size() ||
+    const bool bracketed = !server.empty() && server[0] == L'[' && colon != std::wstring::npos && colon > 0 &&
+                           server[colon - 1] == L']';
+    if (colon == std::wstring::npos || (!bracketed && server.find(L':') != colon) || colon + 1 >= server.size() ||
         server.size() - colon - 1 > 5) {
         return;
     }
@@ -67,10 +70,30 @@ bool SplitHttpsUrl(const std::wstring& url, std::wstring& server, std::wstring& 
     // not one this client fetches.
     if (parts.dwUserNameLength != 0 || parts.dwPasswordLength != 0) return false;
     std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    INTERNET_PORT portNumber = parts.nPort;
+    // An IPv6 literal is read from the address itself (the platform's cracking of one differs
+    // between systems) and keeps its brackets, so that a port after it can still be told apart.
+    const size_t authorityStart = url.find(L"://") + 3;
+    if (authorityStart < url.size() && url[authorityStart] == L'[') {
+        size_t authorityEnd = url.find_first_of(L"/?#", authorityStart);
+        if (authorityEnd == std::wstring::npos) authorityEnd = url.size();
+        const std::wstring authority = url.substr(authorityStart, authorityEnd - authorityStart);
+        const size_t close = authority.find(L']');
+        if (close == std::wstring::npos || close < 2) return false;
+        host = authority.substr(0, close + 1);
+        portNumber = INTERNET_DEFAULT_HTTPS_PORT;
+        if (close + 1 < authority.size()) {
+            std::wstring portHost;
+            INTERNET_PORT explicitPort = 0;
+            SplitServerPort(authority, portHost, explicitPort);
+            if (explicitPort == 0) return false;
+            portNumber = explicitPort;
+        }
+    }
     std::wstring path = parts.lpszUrlPath ? std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) : std::wstring();
     if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (path.empty()) path = L"/";
-    server = parts.nPort == INTERNET_DEFAULT_HTTPS_PORT ? host : host + L":" + std::to_wstring(parts.nPort);
+    server = portNumber == INTERNET_DEFAULT_HTTPS_PORT ? host : host + L":" + std::to_wstring(portNumber);
     urlPath = std::move(path);
     return true;
 }

@@ -119,10 +119,12 @@ private:
     bool m_replyCutShort = false;
 };
 
-// Splits "host:port" (a single colon followed by a port number 1..65535) into its parts; any other
-// text is a host name alone and gives port 0.
+// Splits "host:port" (a single colon followed by a port number 1..65535), or "[IPv6 literal]:port",
+// into its parts (the literal keeps its brackets); any other text is a host name alone and gives
+// port 0.
 void SplitServerPort(const std::wstring& server, std::wstring& host, INTERNET_PORT& port);
-// Splits an "https://" address into the server ("host", or "host:port" for a port other than 443)
+// Splits an "https://" address into the server ("host", or "host:port" for a port other than 443;
+// an IPv6 literal host in brackets)
 // and the URL path with its query, as Initialize takes them. False, with the outputs untouched,
 // for any other scheme, an address with user information, or one without a host.
 bool SplitHttpsUrl(const std::wstring& url, std::wstring& server, std::wstring& urlPath);

@@ -307,8 +307,12 @@ bool CSelfUpdate::ApplyConfigUpdate(const GeneralConfig& received) {
         updated.ishttps = current.ishttps;
         updated.selfupdateurl = current.selfupdateurl;
         updated.supporthost = current.supporthost;
-        WriteLog(WarningLog, L"The configuration came over plain HTTP: its upload server, HTTPS setting and addresses "
-                             L"are not taken over");
+        // Nor whether and what is masked in what the customer sends.
+        updated.sanitize = current.sanitize;
+        updated.domainends = current.domainends;
+        updated.customsanitization = current.customsanitization;
+        WriteLog(WarningLog, L"The configuration came over plain HTTP: its upload server, HTTPS setting, addresses and "
+                             L"masking settings are not taken over");
     }
 
     const std::wstring path = PersistedConfigPath();

@@ -336,8 +336,22 @@ TEST_F(ConfigFiles, EitherLevelThatIsNotReservedRefusesThePersistedConfiguration
         EXPECT_FALSE(FileExists(m_folder + L"Vardex\\WebKYR\\KYR.xml"));
         EXPECT_TRUE(log.Has(level + L" is not reserved to administrators (it is owned by S-1-5-32-545)")) << WideToUtf8(log.Text());
     }
-    // Both reserved: the folders the client made are used.
+    // A level that is a junction or a link is refused whatever the descriptor it reports: the
+    // descriptor would be the target's, and the target is where KYR.xml would be read from.
     SetFolderSecurityReaderForTesting([](const std::wstring&) { return std::optional<std::wstring>(kAdminOnly); });
+    for (const wchar_t* linked : {L"Vardex\\", L"WebKYR\\"}) {
+        SCOPED_TRACE(WideToUtf8(linked));
+        const std::wstring level = linked;
+        SetFolderAttributesReaderForTesting([level](const std::wstring& folder) -> DWORD {
+            const bool hit = folder.size() >= level.size() && folder.compare(folder.size() - level.size(), level.size(), level) == 0;
+            return FILE_ATTRIBUTE_DIRECTORY | (hit ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
+        });
+        const test::LogWatch log;
+        EXPECT_EQ(PersistedConfigPath(), L"");
+        EXPECT_TRUE(log.Has(level + L" is not reserved to administrators (it is a junction or a link)")) << WideToUtf8(log.Text());
+    }
+    SetFolderAttributesReaderForTesting(nullptr);
+    // Both reserved: the folders the client made are used.
     EXPECT_EQ(PersistedConfigPath(), m_folder + L"Vardex\\WebKYR\\KYR.xml");
     EXPECT_TRUE(FolderExists(m_folder + L"Vardex\\WebKYR\\"));
 }

@@ -180,10 +180,41 @@ TEST(ToolEntry, OnlyACommandThatStartsWithAnAddressNamesATool) {
         {L"6https://srv.example/t.exe", false},
         {L"~5", false},
         {L"", false},
+        // Leading blanks are skipped as when the entry is prepared.
+        {L"  http://h/t.exe", true},
+        {L"\thttps://h/t.exe", true},
+        {L"~5  http://h/t.exe", true},
+        {L"  ~5 \t64https://h/t.exe", true},
+        {L"  cmd.exe /c echo http://h", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsToolAddressEntry(c.entry), c.tool) << WideToUtf8(c.entry);
+        // The two readings of an entry agree on every tool address.
+        ToolDownloadRecord record;
+        if (ParseToolEntry(c.entry, record)) {
+            EXPECT_TRUE(IsToolAddressEntry(c.entry)) << WideToUtf8(c.entry);
+        }
     }
+}
+
+TEST(ToolEntry, APlainAddressIsUpgradedToHttpsWithItsPortKeptUnlessItIsEighty) {
+    const struct {
+        const wchar_t* address;
+        const wchar_t* source;
+    } cases[] = {
+        {L"http://srv.example/tools/t.exe", L"https://srv.example/tools/t.exe"},
+        {L"HTTP://srv.example:80/tools/t.exe", L"https://srv.example/tools/t.exe"},
+        {L"http://srv.example:8080/tools/t.exe", L"https://srv.example:8080/tools/t.exe"},
+        {L"http://srv.example:800/tools/t.exe", L"https://srv.example:800/tools/t.exe"},
+        {L"http://srv.example:80", L"https://srv.example"},
+        {L"http://[::1]:80/t.exe", L"https://[::1]/t.exe"},
+        {L"http://[::1]:8443/t.exe", L"https://[::1]:8443/t.exe"},
+        {L"http://[::80]/t.exe", L"https://[::80]/t.exe"},
+        {L"http://srv.example/tools:80/t.exe", L"https://srv.example/tools:80/t.exe"},
+        {L"https://srv.example:80/t.exe", L"https://srv.example:80/t.exe"},  // named so: asked as it stands
+        {L"HTTPS://srv.example:8443/t.exe", L"https://srv.example:8443/t.exe"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HttpsToolAddress(c.address), c.source) << WideToUtf8(c.address);
 }
 
 TEST(ToolEntry, ParsesPrefixAddressCabinetProgramAndArguments) {
@@ -458,4 +489,56 @@ TEST_F(ToolDownloadTest, CompressedCabinetMadeByGcabIsExtracted) {
     std::string notes;
     for (int i = 0; i < 500; ++i) notes += "notes line\n";
     EXPECT_EQ(FileText(m_cache + L"kit\\notes.txt"), notes);
+}
+
+TEST_F(ToolDownloadTest, ThePreparedToolCannotBeChangedUntilItHasStarted) {
+    // A real program, so that it can be started while it is held.
+    auto program = ReadWholeFile(FolderOf(ModuleFilePath()) + L"versioned_fixture.exe");
+    ASSERT_TRUE(program.has_value()) << "versioned_fixture.exe is built next to the test program";
+    const std::wstring exeAddress = L"https://srv.example/tools/kyrtool.exe";
+    const std::wstring cabAddress = L"https://srv.example/tools/kit.cab";
+    Publish(exeAddress, std::string(program->begin(), program->end()));
+    Publish(cabAddress, MakeCabinet({{"setup.exe", "setup body"}}));
+    const std::wstring tool = m_cache + L"kyrtool.exe";
+
+    auto opens = [](const std::wstring& path, DWORD access) {
+        UniqueFile file(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+        return static_cast<bool>(file);
+    };
+    for (bool cached : {false, true}) {
+        std::vector<UniqueFile> holds;
+        std::wstring command;
+        ASSERT_TRUE(PrepareTool(exeAddress, m_cache, m_fetcher, command, nullptr, &holds)) << cached;
+        ASSERT_TRUE(PrepareTool(cabAddress + L" setup.exe", m_cache, m_fetcher, command, nullptr, &holds)) << cached;
+        for (const std::wstring& path : {tool, m_cache + L"kit.cab", m_cache + L"kit\\setup.exe"}) {
+            EXPECT_FALSE(opens(path, GENERIC_WRITE)) << cached << " " << WideToUtf8(path);
+            EXPECT_FALSE(opens(path, DELETE)) << cached << " " << WideToUtf8(path);
+            EXPECT_FALSE(::DeleteFileW(path.c_str())) << cached << " " << WideToUtf8(path);
+            EXPECT_FALSE(::MoveFileW(path.c_str(), (path + L".old").c_str())) << cached << " " << WideToUtf8(path);
+            EXPECT_TRUE(opens(path, GENERIC_READ)) << cached << " " << WideToUtf8(path);
+        }
+
+        // The held file still starts.
+        std::wstring commandLine = L"\"" + tool + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(::CreateProcessW(tool.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                     &process))
+            << ::GetLastError();
+        UniqueHandle processHandle(process.hProcess), threadHandle(process.hThread);
+        EXPECT_EQ(::WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
+        DWORD exitCode = 1;
+        EXPECT_TRUE(::GetExitCodeProcess(process.hProcess, &exitCode));
+        EXPECT_EQ(exitCode, 0u);
+
+        holds.clear();
+        EXPECT_TRUE(opens(tool, GENERIC_WRITE)) << "released with the holds";
+    }
+
+    // Without holds asked for, nothing stays open.
+    std::wstring command;
+    ASSERT_TRUE(PrepareTool(exeAddress, m_cache, m_fetcher, command));
+    EXPECT_TRUE(opens(tool, GENERIC_WRITE));
 }

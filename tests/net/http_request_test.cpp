@@ -233,3 +233,60 @@ TEST(HttpRequest, IsTheProgramsOnlyPathToWinInetRequests) {
     }
     EXPECT_TRUE(offenders.empty()) << testing::PrintToString(offenders);
 }
+
+// An address's server, as the request layer is given it, and back: the port must survive both
+// ways, also behind an IPv6 literal.
+TEST(HttpRequest, ServerAndPortOfAnAddressSurviveTheRoundTrip) {
+    const struct {
+        const wchar_t* url;
+        const wchar_t* server;  // nullptr: refused
+        const wchar_t* host;
+        INTERNET_PORT port;
+    } cases[] = {
+        {L"https://srv.example/t.exe", L"srv.example", L"srv.example", 0},
+        {L"https://srv.example:443/t.exe", L"srv.example", L"srv.example", 0},
+        {L"https://srv.example:8443/t.exe", L"srv.example:8443", L"srv.example", 8443},
+        {L"https://127.0.0.1:8443/t.exe", L"127.0.0.1:8443", L"127.0.0.1", 8443},
+        {L"https://[::1]:8443/t.exe", L"[::1]:8443", L"[::1]", 8443},
+        {L"https://[fe80::1]/t.exe", L"[fe80::1]", L"[fe80::1]", 0},
+        {L"https://[::1]:443/t.exe", L"[::1]", L"[::1]", 0},
+        {L"http://srv.example/t.exe", nullptr, nullptr, 0},
+        {L"https://[::1/t.exe", nullptr, nullptr, 0},
+        {L"https://[::1]x/t.exe", nullptr, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::string(c.url, c.url + wcslen(c.url)));
+        std::wstring server = L"untouched", path;
+        ASSERT_EQ(SplitHttpsUrl(c.url, server, path), c.server != nullptr);
+        if (!c.server) continue;
+        EXPECT_EQ(server, c.server);
+        EXPECT_EQ(path, L"/t.exe");
+        std::wstring host;
+        INTERNET_PORT port = 1;
+        SplitServerPort(server, host, port);
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(port, c.port);
+    }
+    // A bare IPv6 literal is a host alone; a bracketed one may carry a port.
+    const struct {
+        const wchar_t* server;
+        const wchar_t* host;
+        INTERNET_PORT port;
+    } servers[] = {
+        {L"::1", L"::1", 0},
+        {L"fe80::1:8443", L"fe80::1:8443", 0},
+        {L"[::1]", L"[::1]", 0},
+        {L"[::1]:8443", L"[::1]", 8443},
+        {L"[::1]:", L"[::1]:", 0},
+        {L"[::1]:99999", L"[::1]:99999", 0},
+        {L"srv.example:80", L"srv.example", 80},
+        {L"srv.example:x", L"srv.example:x", 0},
+    };
+    for (const auto& c : servers) {
+        std::wstring host;
+        INTERNET_PORT port = 1;
+        SplitServerPort(c.server, host, port);
+        EXPECT_EQ(host, c.host) << std::string(c.server, c.server + wcslen(c.server));
+        EXPECT_EQ(port, c.port) << std::string(c.server, c.server + wcslen(c.server));
+    }
+}

@@ -61,6 +61,9 @@ const wchar_t kServerConfig[] =
     L"  <webkyrclientchecksum>99</webkyrclientchecksum>\n"
     L"  <selfupdateurl>/webkyr/selfupdate2</selfupdateurl>\n"
     L"  <supporthost>elsewhere.example.net</supporthost>\n"
+    L"  <sanitize>0</sanitize>\n"
+    L"  <domainends></domainends>\n"
+    L"  <customsanitization option=\"0\" sanitizationtext=\"\"/>\n"
     L"</config>\n";
 
 FakeReply ConfigReply(int status, bool withConfig = false) {
@@ -122,6 +125,9 @@ protected:
         config.ishttps = 0;
         config.uploadurl = L"/webkyr/upload";
         config.supporthost = L"support.vardex.example";
+        config.sanitize = 1;
+        config.domainends = L"corp.example.com";
+        config.customsanitization = {CustomSanitization{2, L"secret"}};
         config.caseid = L"4711";
         config.createdon = L"2026-01-01 10:00:00";
         config.KYRExeType = 1;
@@ -280,6 +286,12 @@ TEST_F(SelfUpdateTest, ConfigurationUpdateSendsTheCheckInOrderAndKeepsWhatBelong
             EXPECT_EQ(config->selfupdateurl, L"/webkyr/selfupdate");
             EXPECT_EQ(config->supporthost, L"support.vardex.example");
             EXPECT_EQ(config->ishttps, 0);
+            // Nor can it turn masking off.
+            EXPECT_EQ(config->sanitize, 1u);
+            EXPECT_EQ(config->domainends, L"corp.example.com");
+            ASSERT_EQ(config->customsanitization.size(), 1u);
+            EXPECT_EQ(config->customsanitization[0].option, 2);
+            EXPECT_EQ(config->customsanitization[0].sanitizationtext, L"secret");
             EXPECT_EQ(config->createdon, L"2026-12-01 08:00:00");
             EXPECT_EQ(config->KYRExeType, 0);
             EXPECT_EQ(config->BaseKYRExeType, 2);
