@@ -1,5 +1,6 @@
 #include "server/server_store.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -242,13 +243,24 @@ std::optional<UploadRecord> ServerStore::GetUpload(int64_t id) {
 }
 
 bool ServerStore::CreateUpload(UploadRecord& r) {
-    Statement s(m_db,
-                "INSERT INTO uploads(case_number, uploadtype, filename, size, checksum, received, state, path, email, "
-                "metadata, started) VALUES(?,?,?,?,?,0,0,'',?,?,?)");
-    s.Bind(1, r.caseNumber).Bind(2, int64_t{r.uploadType}).Bind(3, r.fileName).Bind(4, r.size);
-    s.Bind(5, int64_t{r.checksum}).Bind(6, r.email).Bind(7, r.metadata).Bind(8, r.started);
-    if (!s.Run()) return false;
-    const int64_t id = sqlite3_last_insert_rowid(m_db);
+    // Upload numbers are drawn at random (positive, 31 bits) so that one client cannot guess
+    // another's; a number drawn before is drawn again (rows of uploads are never deleted, so a
+    // number is never given out twice).
+    int64_t id = 0;
+    for (int attempt = 0; attempt < 32 && id == 0; ++attempt) {
+        uint32_t drawn = 0;
+        if (getrandom(&drawn, sizeof drawn, 0) != static_cast<ssize_t>(sizeof drawn)) return false;
+        const int64_t candidate = static_cast<int64_t>(drawn & 0x7FFFFFFFu);
+        if (candidate == 0) continue;
+        Statement s(m_db,
+                    "INSERT OR IGNORE INTO uploads(id, case_number, uploadtype, filename, size, checksum, received, state, "
+                    "path, email, metadata, started) VALUES(?,?,?,?,?,?,0,0,'',?,?,?)");
+        s.Bind(1, candidate).Bind(2, r.caseNumber).Bind(3, int64_t{r.uploadType}).Bind(4, r.fileName).Bind(5, r.size);
+        s.Bind(6, int64_t{r.checksum}).Bind(7, r.email).Bind(8, r.metadata).Bind(9, r.started);
+        if (!s.Run()) return false;
+        if (sqlite3_changes(m_db) == 1) id = candidate;
+    }
+    if (id == 0) return false;
     const std::string path = UploadsFolder() + "/" + std::to_string(id) + ".part";
     Statement u(m_db, "UPDATE uploads SET path = ? WHERE id = ?");
     u.Bind(1, path).Bind(2, id);

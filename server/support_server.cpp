@@ -213,6 +213,22 @@ void SupportServer::Stop() {
 
 // ---- Uploads ----------------------------------------------------------------------------------------
 
+std::optional<CaseRecord> SupportServer::CallerCase(const httplib::Request& req) {
+    const std::string guid = Header(req, "caseguid");
+    if (guid.empty()) return std::nullopt;
+    std::optional<CaseRecord> record = m_store.FindCase(Header(req, "case"));
+    if (!record || strcasecmp(record->guid.c_str(), guid.c_str()) != 0) return std::nullopt;
+    return record;
+}
+
+std::optional<UploadRecord> SupportServer::OwnUpload(const httplib::Request& req, int64_t seqno) {
+    std::optional<CaseRecord> caller = CallerCase(req);
+    if (!caller) return std::nullopt;
+    std::optional<UploadRecord> upload = m_store.GetUpload(seqno);
+    if (!upload || strcasecmp(upload->caseNumber.c_str(), caller->number.c_str()) != 0) return std::nullopt;
+    return upload;
+}
+
 void SupportServer::HandleUpload(const httplib::Request& req, httplib::Response& res) {
     const std::optional<int64_t> command = ParseInt64(Header(req, "command"));
     if (command == 1) return PreUpload(req, res);
@@ -227,15 +243,16 @@ void SupportServer::PreUpload(const httplib::Request& req, httplib::Response& re
     const std::optional<uint32_t> checksum = ParseUInt32(Header(req, "checksum"));
     const std::string fileName = Header(req, "filename");
     if (!uploadType || (*uploadType != 1 && *uploadType != 2) || !size || *size <= 0 || !checksum || fileName.empty() ||
-        fileName.size() > 260 || !req.body.empty()) {
+        fileName.size() > 260 || !req.body.empty() || Header(req, "case").empty() || Header(req, "caseguid").empty()) {
         UploadReply(res, 0, kCaseAccepted, 0, kResultMalformed, 400);
         return;
     }
     std::lock_guard<std::mutex> guard(m_lock);
-    // `case` carries the service request number, or the case GUID from a generic client.
-    std::optional<CaseRecord> record = m_store.FindCase(Header(req, "case"));
+    // `case` carries the service request number, or the case GUID from a generic client; either
+    // way `caseguid` must be the case's GUID, which only the case's own client knows.
+    std::optional<CaseRecord> record = CallerCase(req);
     if (!record) {
-        Log("pre-upload for unknown case \"%s\"", Header(req, "case").c_str());
+        Log("pre-upload for an unknown case or with a wrong case GUID");
         UploadReply(res, 0, kCaseUnknown, 0, kResultOk);
         return;
     }
@@ -299,7 +316,7 @@ void SupportServer::Chunk(const httplib::Request& req, httplib::Response& res) {
         return;
     }
     std::lock_guard<std::mutex> guard(m_lock);
-    std::optional<UploadRecord> upload = m_store.GetUpload(*seqno);
+    std::optional<UploadRecord> upload = OwnUpload(req, *seqno);
     if (!upload || upload->uploadType != *uploadType) {
         UploadReply(res, 0, kCaseAccepted, *seqno, kResultUnknownUpload);
         return;
@@ -356,8 +373,8 @@ void SupportServer::Complete(const httplib::Request& req, httplib::Response& res
     };
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        std::optional<UploadRecord> found = m_store.GetUpload(*seqno);
-        // The case number, when the client has one, must be the upload's own.
+        std::optional<UploadRecord> found = OwnUpload(req, *seqno);
+        // The case number, when the client has one, must be the upload's own too.
         const std::string caseId = Header(req, "caseid");
         if (found && !caseId.empty() && caseId != "0") {
             std::optional<CaseRecord> record = m_store.FindCase(caseId);

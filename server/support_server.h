@@ -45,7 +45,7 @@ enum CaseStatus : int {
 enum UploadResult : int {
     kResultOk = 0,
     kResultMalformed = 1,       // a header is missing or not a number, or the body is wrong
-    kResultUnknownUpload = 2,   // no upload of that sequence number (or of another case)
+    kResultUnknownUpload = 2,   // no upload of that sequence number for the case and GUID named
     kResultWrongOffset = 3,     // a chunk that does not start where the held bytes end
     kResultReplayed = 4,        // a chunk for bytes the server already holds
     kResultBeyondSize = 5,      // a chunk reaching past the announced size
@@ -83,6 +83,13 @@ public:
 
 private:
     bool Prepare(const ServerOptions& options, std::string& error);
+
+    // Under m_lock. The case a request speaks for: `case` names it (number or GUID) and `caseguid`
+    // is its GUID; nullopt when they do not belong together.
+    std::optional<CaseRecord> CallerCase(const httplib::Request& req);
+    // Under m_lock. The upload of that number when it belongs to the case the request speaks for;
+    // nullopt alike when there is none and when it is another case's.
+    std::optional<UploadRecord> OwnUpload(const httplib::Request& req, int64_t seqno);
 
     void HandleUpload(const httplib::Request& req, httplib::Response& res);
     void PreUpload(const httplib::Request& req, httplib::Response& res);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -130,8 +131,11 @@ protected:
                                  {"checksum", std::to_string(core::Crc32(archive.data(), archive.size()))}});
     }
 
+    // Like the client, chunks and the completion carry the pre-upload's `case` and `caseguid` again.
     Reply SendChunk(long long seqno, long long startloc, const std::string& body, int type = 1) {
-        return Post(kUploadUrl, {{"uploadtype", std::to_string(type)},
+        return Post(kUploadUrl, {{"case", kCase},
+                                 {"caseguid", kGuid},
+                                 {"uploadtype", std::to_string(type)},
                                  {"command", "2"},
                                  {"seqno", std::to_string(seqno)},
                                  {"startloc", std::to_string(startloc)}},
@@ -139,7 +143,8 @@ protected:
     }
 
     Reply Complete(long long seqno, int type = 1) {
-        return Post(kUploadUrl, {{"caseid", kCase}, {"uploadtype", std::to_string(type)}, {"command", "3"}, {"seqno", std::to_string(seqno)}},
+        return Post(kUploadUrl, {{"case", kCase}, {"caseguid", kGuid}, {"caseid", kCase}, {"uploadtype", std::to_string(type)},
+                                 {"command", "3"}, {"seqno", std::to_string(seqno)}},
                     Utf16Le("<upload result='0'/>"));
     }
 
@@ -260,7 +265,12 @@ TEST_F(SupportServerTest, RefusedRequestsLeaveTheHeldBytesIntact) {
         int result;  // -1: not checked (the reply of the HTTP layer itself)
     };
     auto chunkHeaders = [&](long long seq, const std::string& startloc) {
-        return httplib::Headers{{"uploadtype", "1"}, {"command", "2"}, {"seqno", std::to_string(seq)}, {"startloc", startloc}};
+        return httplib::Headers{{"case", kCase}, {"caseguid", kGuid}, {"uploadtype", "1"}, {"command", "2"},
+                                {"seqno", std::to_string(seq)}, {"startloc", startloc}};
+    };
+    auto endHeaders = [&](const std::string& caseId) {
+        return httplib::Headers{{"case", kCase}, {"caseguid", kGuid}, {"caseid", caseId}, {"uploadtype", "1"},
+                                {"command", "3"}, {"seqno", std::to_string(seqno)}};
     };
     const std::string garbage(1000, '#');
     // Another case this server holds open: its number does not make the upload its own.
@@ -276,15 +286,15 @@ TEST_F(SupportServerTest, RefusedRequestsLeaveTheHeldBytesIntact) {
         {"chunk past a gap", chunkHeaders(seqno, "1001"), garbage, 200, kResultWrongOffset},
         {"chunk beyond the announced size", chunkHeaders(seqno, "1000"), std::string(archive.size() - 999, '#'), 200, kResultBeyondSize},
         {"chunk of an unknown upload", chunkHeaders(seqno + 100, "1000"), garbage, 200, kResultUnknownUpload},
-        {"chunk of the other upload type", {{"uploadtype", "2"}, {"command", "2"}, {"seqno", std::to_string(seqno)}, {"startloc", "1000"}}, garbage, 200, kResultUnknownUpload},
+        {"chunk of the other upload type", {{"case", kCase}, {"caseguid", kGuid}, {"uploadtype", "2"}, {"command", "2"}, {"seqno", std::to_string(seqno)}, {"startloc", "1000"}}, garbage, 200, kResultUnknownUpload},
         {"start location not a number", chunkHeaders(seqno, "1e3"), garbage, 400, kResultMalformed},
         {"negative start location", chunkHeaders(seqno, "-1"), garbage, 400, kResultMalformed},
         {"empty chunk", chunkHeaders(seqno, "1000"), "", 400, kResultMalformed},
         {"unknown command", {{"command", "7"}}, garbage, 400, kResultMalformed},
         {"oversized body", chunkHeaders(seqno, "1000"), std::string(100 * 1024, '#'), 413, -1},
-        {"completion before every byte", {{"caseid", kCase}, {"uploadtype", "1"}, {"command", "3"}, {"seqno", std::to_string(seqno)}}, "", 200, kResultIncomplete},
-        {"completion for an unknown case", {{"caseid", "9-9999999"}, {"uploadtype", "1"}, {"command", "3"}, {"seqno", std::to_string(seqno)}}, "", 200, kResultUnknownUpload},
-        {"completion for another open case", {{"caseid", "4-7654321"}, {"uploadtype", "1"}, {"command", "3"}, {"seqno", std::to_string(seqno)}}, "", 200, kResultUnknownUpload},
+        {"completion before every byte", endHeaders(kCase), "", 200, kResultIncomplete},
+        {"completion for an unknown case", endHeaders("9-9999999"), "", 200, kResultUnknownUpload},
+        {"completion for another open case", endHeaders("4-7654321"), "", 200, kResultUnknownUpload},
     };
     for (const Case& c : cases) {
         Reply reply = Post(kUploadUrl, c.headers, c.body);
@@ -307,6 +317,96 @@ TEST_F(SupportServerTest, RefusedRequestsLeaveTheHeldBytesIntact) {
     // A chunk after completion is refused and changes nothing.
     EXPECT_EQ(SendChunk(seqno, 0, "x").attrs["result"], kResultAlreadyComplete);
     EXPECT_EQ(ReadAll(m_store.GetUpload(seqno)->path), std::string(archive.begin(), archive.end()));
+}
+
+// An upload belongs to the case that announced it: a chunk or completion has to name that case
+// and its GUID (known only to the case's own client). Anything else is answered exactly like a
+// request for an upload that does not exist, and changes nothing.
+TEST_F(SupportServerTest, OnlyTheCaseThatStartedAnUploadCanAddToItOrEndIt) {
+    ArchiveSpec spec;
+    spec.members = SampleMembers();
+    const std::vector<uint8_t> archive = BuildResultArchive(spec);
+    const std::string whole(archive.begin(), archive.end());
+    const long long seqno = PreUpload(archive).attrs["seqno"];
+    ASSERT_EQ(SendChunk(seqno, 0, whole).attrs["result"], 0);
+
+    // The attacker has a case of its own on this server and knows the victim's case number.
+    const std::string otherNumber = "4-7654321", otherGuid = "0D2E6A1C-4B7F-4E29-9C35-7A81F0B6D412";
+    CaseRecord other;
+    other.number = otherNumber;
+    other.guid = otherGuid;
+    other.createdOn = "03/07/2024 14:05:09";
+    std::string error;
+    ASSERT_TRUE(m_store.AddCase(other, error)) << error;
+
+    struct Identity {
+        const char* what;
+        httplib::Headers headers;
+    };
+    const std::vector<Identity> strangers = {
+        {"no case at all", {}},
+        {"the victim's number without its GUID", {{"case", kCase}}},
+        {"the victim's number with the attacker's GUID", {{"case", kCase}, {"caseguid", otherGuid}}},
+        {"the victim's number with a made-up GUID", {{"case", kCase}, {"caseguid", "00000000-0000-0000-0000-000000000000"}}},
+        {"the attacker's own case", {{"case", otherNumber}, {"caseguid", otherGuid}}},
+        {"the attacker's case with the victim's number as caseid", {{"case", otherNumber}, {"caseguid", otherGuid}, {"caseid", kCase}}},
+    };
+    auto withIdentity = [](httplib::Headers headers, const Identity& who) {
+        for (const auto& header : who.headers) headers.insert(header);
+        return headers;
+    };
+    const std::string seq = std::to_string(seqno);
+    for (const Identity& who : strangers) {
+        for (const std::string command : {"2", "3"}) {
+            httplib::Headers headers = {{"uploadtype", "1"}, {"command", command}, {"seqno", seq}};
+            if (command == "2") headers.insert({"startloc", "0"});
+            Reply reply = Post(kUploadUrl, withIdentity(headers, who), command == "2" ? std::string(100, '#') : "");
+            // Told nothing: the same answer as for a number no upload has.
+            headers.find("seqno")->second = "77";
+            Reply none = Post(kUploadUrl, withIdentity(headers, who), command == "2" ? std::string(100, '#') : "");
+            EXPECT_EQ(reply.status, 200) << who.what << " command " << command;
+            EXPECT_EQ(reply.attrs["result"], kResultUnknownUpload) << who.what << " command " << command << ": " << reply.body;
+            EXPECT_EQ(reply.attrs["startloc"], 0) << who.what << " command " << command;
+            EXPECT_EQ(reply.attrs["casestatus"], none.attrs["casestatus"]) << who.what << " command " << command;
+            std::optional<UploadRecord> upload = m_store.GetUpload(seqno);
+            ASSERT_TRUE(upload);
+            EXPECT_EQ(upload->state, UploadState::Receiving) << who.what << " command " << command;
+            EXPECT_EQ(ReadAll(upload->path), whole) << who.what << " command " << command;
+        }
+    }
+    // A pre-upload must name the case and its GUID.
+    EXPECT_EQ(Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "1"}, {"case", kCase}, {"resultsize", "10"},
+                                {"filename", "a.tgz"}, {"checksum", "1"}}).status, 400);
+    for (const std::string& guid : {otherGuid, std::string("not-a-guid")}) {
+        Reply pre = Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "1"}, {"case", kCase}, {"caseguid", guid},
+                                      {"resultsize", std::to_string(archive.size())}, {"filename", "KYR_Result.tgz"},
+                                      {"checksum", std::to_string(core::Crc32(archive.data(), archive.size()))}});
+        EXPECT_EQ(pre.attrs["casestatus"], kCaseUnknown) << guid << ": " << pre.body;
+        EXPECT_EQ(pre.attrs["seqno"], 0) << guid;
+        EXPECT_EQ(pre.attrs["startloc"], 0) << guid;
+    }
+
+    // The owner still completes it.
+    EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
+    EXPECT_EQ(m_store.GetUpload(seqno)->verdict, 1);
+}
+
+TEST_F(SupportServerTest, UploadNumbersAreRandomAndPositive) {
+    std::vector<long long> numbers;
+    for (int n = 0; n < 6; ++n) {
+        std::vector<uint8_t> archive(100 + n, static_cast<uint8_t>(n));
+        Reply pre = PreUpload(archive);
+        ASSERT_EQ(pre.attrs["casestatus"], kCaseAccepted) << pre.body;
+        numbers.push_back(pre.attrs["seqno"]);
+    }
+    int consecutive = 0;
+    for (size_t n = 0; n < numbers.size(); ++n) {
+        EXPECT_GT(numbers[n], 0);
+        EXPECT_LE(numbers[n], 0x7FFFFFFFLL);
+        EXPECT_EQ(std::count(numbers.begin(), numbers.end(), numbers[n]), 1);
+        if (n > 0 && numbers[n] == numbers[n - 1] + 1) ++consecutive;
+    }
+    EXPECT_LT(consecutive, 2) << "upload numbers count up";
 }
 
 TEST_F(SupportServerTest, CompletionChecksTheWholeArchiveAndRecordsTheVerdict) {
