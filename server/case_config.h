@@ -23,6 +23,11 @@ std::string FormatCaseTime(int64_t seconds);
 // Strict decimal numbers: optional '-' (signed only), digits only, within range.
 std::optional<int64_t> ParseInt64(const std::string& text);
 std::optional<uint32_t> ParseUInt32(const std::string& text);
+// Text from outside (a client's file names, an archive's member names) made safe for an operator's
+// terminal and the log: C0 controls, DEL and bytes that are not UTF-8 become \xNN; C1 controls and
+// the characters that reorder or break a line (bidirectional overrides, U+2028/U+2029) become
+// \uNNNN. Everything else, other languages' letters included, stays as it is.
+std::string PrintableText(const std::string& text);
 // A new random GUID in upper case, without braces.
 std::string NewGuid();
 

@@ -238,34 +238,21 @@ int ListUploads(const Arguments& args) {
     if (!OpenStore(args, store, error)) return Fail(error);
     for (const UploadRecord& u : store.ListUploads(args.Get("case"))) {
         const char* verdict = u.verdict == 1 ? "valid" : u.verdict == 0 ? "INVALID" : "-";
-        std::printf("%lld\t%s\ttype %d\t%s\t%lld/%lld\t%s\t%s\t%s\n", static_cast<long long>(u.id), u.caseNumber.c_str(),
-                    u.uploadType, u.fileName.c_str(), static_cast<long long>(u.received), static_cast<long long>(u.size),
-                    u.state == UploadState::Complete ? "complete" : "receiving", verdict, u.verdictText.c_str());
+        // File names and verdicts come from clients: escaped, so that they cannot move the
+        // terminal's cursor, recolour it or fake a line (tabs too, which separate the fields).
+        std::printf("%lld\t%s\ttype %d\t%s\t%lld/%lld\t%s\t%s\t%s\n", static_cast<long long>(u.id),
+                    PrintableText(u.caseNumber).c_str(), u.uploadType, PrintableText(u.fileName).c_str(),
+                    static_cast<long long>(u.received), static_cast<long long>(u.size),
+                    u.state == UploadState::Complete ? "complete" : "receiving", verdict, PrintableText(u.verdictText).c_str());
     }
     return 0;
-}
-
-// Names from a client's archive, safe to print on an operator's terminal: control characters
-// (escape sequences among them) are shown as \xNN.
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 // The members of a stored archive, listed from its tar stream.
 class MemberLister : public kyr::core::TarEntrySink {
 public:
     bool Entry(const kyr::core::TarEntry& entry) override {
-        std::printf("      %12llu  %s\n", static_cast<unsigned long long>(entry.size), Printable(entry.name).c_str());
+        std::printf("      %12llu  %s\n", static_cast<unsigned long long>(entry.size), PrintableText(entry.name).c_str());
         return true;
     }
     bool Data(const uint8_t*, size_t) override { return true; }
@@ -290,9 +277,9 @@ int ShowUploads(const Arguments& args) {
     std::string error;
     if (!OpenStore(args, store, error)) return Fail(error);
     for (const UploadRecord& u : store.ListUploads(args.Get("case"))) {
-        std::printf("upload %lld of case %s (type %d)\n", static_cast<long long>(u.id), Printable(u.caseNumber).c_str(),
+        std::printf("upload %lld of case %s (type %d)\n", static_cast<long long>(u.id), PrintableText(u.caseNumber).c_str(),
                     u.uploadType);
-        std::printf("  file      %s\n", Printable(u.fileName).c_str());
+        std::printf("  file      %s\n", PrintableText(u.fileName).c_str());
         std::printf("  size      %lld bytes, %lld received, %s\n", static_cast<long long>(u.size),
                     static_cast<long long>(u.received), u.state == UploadState::Complete ? "complete" : "receiving");
         char storedCrc[16] = "unreadable";
@@ -300,8 +287,8 @@ int ShowUploads(const Arguments& args) {
         std::printf("  CRC-32    %08X announced, %s stored\n", u.checksum, storedCrc);
         std::printf("  started   %s\n  completed %s\n", u.started.c_str(), u.completed.empty() ? "-" : u.completed.c_str());
         std::printf("  verdict   %s%s%s\n", u.verdict == 1 ? "valid" : u.verdict == 0 ? "INVALID" : "not checked",
-                    u.verdictText.empty() ? "" : ": ", Printable(u.verdictText).c_str());
-        std::printf("  stored at %s\n", u.path.c_str());
+                    u.verdictText.empty() ? "" : ": ", PrintableText(u.verdictText).c_str());
+        std::printf("  stored at %s\n", PrintableText(u.path).c_str());
         if (u.state == UploadState::Complete) {
             std::printf("  members\n");
             gzFile file = gzopen(u.path.c_str(), "rb");
@@ -310,7 +297,7 @@ int ShowUploads(const Arguments& args) {
                 MemberLister lister;
                 kyr::core::TarWalkResult walk = kyr::core::WalkTarStream(source, lister);
                 gzclose(file);
-                if (walk.status != kyr::core::TarWalkStatus::Ok) std::printf("      (%s)\n", walk.error.c_str());
+                if (walk.status != kyr::core::TarWalkStatus::Ok) std::printf("      (%s)\n", PrintableText(walk.error).c_str());
             }
         }
     }

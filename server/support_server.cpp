@@ -35,11 +35,13 @@ void Log(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    // Names and verdicts in the line come from clients: their control characters are escaped.
+    const std::string printable = PrintableText(line);
     const time_t now = std::time(nullptr);
     struct tm parts {};
     gmtime_r(&now, &parts);
     std::fprintf(stderr, "%04d-%02d-%02d %02d:%02d:%02d %s\n", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                 parts.tm_hour, parts.tm_min, parts.tm_sec, line);
+                 parts.tm_hour, parts.tm_min, parts.tm_sec, printable.c_str());
 }
 
 std::string NowText() { return FormatCaseTime(static_cast<int64_t>(std::time(nullptr))); }
@@ -67,6 +69,19 @@ bool IsPlainToken(const std::string& text, size_t maxBytes = 64) {
         if (!ok) return false;
     }
     return true;
+}
+
+// C0 controls, DEL and C1 controls written in UTF-8: never part of a file name a client may use.
+bool HasControlCharacters(const std::string& text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && at + 1 < text.size()) {
+            const unsigned char next = static_cast<unsigned char>(text[at + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
 }
 
 void UploadReply(httplib::Response& res, int64_t startloc, int caseStatus, int64_t seqno, int result, int httpStatus = 200) {
@@ -243,7 +258,7 @@ void SupportServer::PreUpload(const httplib::Request& req, httplib::Response& re
     const std::optional<uint32_t> checksum = ParseUInt32(Header(req, "checksum"));
     const std::string fileName = Header(req, "filename");
     if (!uploadType || (*uploadType != 1 && *uploadType != 2) || !size || *size <= 0 || !checksum || fileName.empty() ||
-        fileName.size() > 260 || !req.body.empty() || Header(req, "case").empty() || Header(req, "caseguid").empty()) {
+        fileName.size() > 260 || HasControlCharacters(fileName) || !req.body.empty() || Header(req, "case").empty() || Header(req, "caseguid").empty()) {
         UploadReply(res, 0, kCaseAccepted, 0, kResultMalformed, 400);
         return;
     }

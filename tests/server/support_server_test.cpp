@@ -465,6 +465,77 @@ TEST_F(SupportServerTest, PreUploadAnswersTheCaseStatus) {
     EXPECT_EQ(Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "1"}, {"case", kCase}, {"resultsize", "10"}, {"filename", "a.tgz"}, {"checksum", "4294967296"}}).status, 400);
 }
 
+// Text a client chose (file names, verdicts naming archive members) reaches the operator's
+// terminal only with its control characters shown as escapes; names with control characters are
+// refused outright.
+TEST_F(SupportServerTest, HostileTextNeverReachesTheTerminalRaw) {
+    const std::vector<uint8_t> archive(3000, 9);
+    auto announce = [&](const std::string& name) {
+        return Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "2"}, {"case", kCase}, {"caseguid", kGuid},
+                                 {"resultsize", std::to_string(archive.size())}, {"filename", name},
+                                 {"checksum", std::to_string(core::Crc32(archive.data(), archive.size()))}});
+    };
+    for (const std::string& name : {std::string("a\x1b[2Jb.tgz"), std::string("a\tb.tgz"), std::string("a\x7f.tgz"),
+                                    std::string("a\xc2\x9b" "2J.tgz"), std::string("a\x01.tgz")}) {
+        Reply pre = announce(name);
+        EXPECT_EQ(pre.status, 400) << PrintableText(name) << ": " << pre.body;
+    }
+    EXPECT_TRUE(m_store.ListUploads("").empty());
+
+    // What is printed, wherever it came from, is escaped: a raw 8-bit CSI byte (accepted, since
+    // names in the client's code page are not UTF-8) is logged as an escape.
+    ::testing::internal::CaptureStderr();
+    Reply pre = announce("r\x9b" "2Jaw.tgz");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pre.attrs["casestatus"], kCaseAccepted) << pre.body;
+    EXPECT_EQ(log.find('\x9b'), std::string::npos) << log;
+    EXPECT_NE(log.find("r\\x9B2Jaw.tgz"), std::string::npos) << log;
+
+    UploadRecord stored;
+    stored.caseNumber = kCase;
+    stored.uploadType = 1;
+    stored.fileName = "x\x1b]0;owned\x07\x1b[2J\nfake line\xc2\x9b" "1m\xe2\x80\xae" "gzt.exe";
+    stored.size = 10;
+    ASSERT_TRUE(m_store.CreateUpload(stored));
+    ASSERT_TRUE(m_store.SetVerdict(stored.id, 0, "member \x1b[31mevil\x1b[0m\r\nupload 1 valid"));
+    for (const char* command : {"list-uploads", "show-uploads"}) {
+        std::string shown;
+        if (FILE* pipe = popen((std::string(KYRSERVER_PATH) + " " + command + " --data '" + m_data.path() + "'").c_str(), "r")) {
+            char buffer[512];
+            size_t got = 0;
+            while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) shown.append(buffer, got);
+            pclose(pipe);
+        }
+        EXPECT_NE(shown.find("\\x1B[2J"), std::string::npos) << command << ": " << shown;
+        for (size_t at = 0; at < shown.size(); ++at) {
+            const unsigned char c = static_cast<unsigned char>(shown[at]);
+            EXPECT_FALSE((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || (c >= 0x80 && c <= 0x9F && (at == 0 || static_cast<unsigned char>(shown[at - 1]) == 0xC2)))
+                << command << ": raw control byte " << int{c} << " at " << at << " in " << PrintableText(shown);
+        }
+        EXPECT_EQ(shown.find("\xe2\x80\xae"), std::string::npos) << command;  // right-to-left override
+        EXPECT_EQ(shown.find("\nfake line"), std::string::npos) << command;
+    }
+}
+
+TEST(PrintableText, EscapesEveryControlCharacterAndKeepsOrdinaryText) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"plain KYR_Result.tgz", "plain KYR_Result.tgz"},
+        {"caf\xc3\xa9 \xe6\x97\xa5", "caf\xc3\xa9 \xe6\x97\xa5"},     // UTF-8 letters stay
+        {"a\x1b[2J", "a\\x1B[2J"},                                   // C0
+        {"a\r\nb\tc", "a\\x0D\\x0Ab\\x09c"},
+        {"del\x7f", "del\\x7F"},
+        {"c1 \xc2\x9b" "2J", "c1 \\u009B2J"},                         // C1 written in UTF-8
+        {"raw \x9b" "2J", "raw \\x9B2J"},                              // a byte that is no UTF-8
+        {"rlo \xe2\x80\xae" "x", "rlo \\u202Ex"},                      // reorders the line it is in
+        {"cut \xe6\x97", "cut \\xE6\\x97"},                            // a sequence cut short
+        {"long \xc0\xaf", "long \\xC0\\xAF"},                          // an overlong form
+    };
+    for (const auto& c : cases) EXPECT_EQ(PrintableText(c.in), c.out) << c.in;
+}
+
 TEST_F(SupportServerTest, ValidatesServiceRequestsAndAnswersDeltaExpiry) {
     auto get = [&](const std::string& path) {
         httplib::Result result = Client()->Get(path.c_str());
