@@ -1,6 +1,10 @@
 #include "server/support_server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +73,45 @@ bool IsPlainToken(const std::string& text, size_t maxBytes = 64) {
         if (!ok) return false;
     }
     return true;
+}
+
+// Ends the reading side of the connection a request came on (once its reply is written), so that
+// the library closes it instead of taking an unread body for the next request. The library hands
+// its handlers no socket: it is found by its two ends among the process's descriptors.
+void EndConnectionAfterReply(const httplib::Request& req) {
+    DIR* folder = opendir("/proc/self/fd");
+    if (!folder) return;
+    while (const dirent* entry = readdir(folder)) {
+        const std::optional<int64_t> fd = ParseInt64(entry->d_name);
+        if (!fd || *fd == dirfd(folder)) continue;
+        sockaddr_storage local {}, peer {};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (getsockname(static_cast<int>(*fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            getpeername(static_cast<int>(*fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+            continue;
+        }
+        auto describe = [](const sockaddr_storage& address, int& port) {
+            char text[INET6_ADDRSTRLEN] = "";
+            if (address.ss_family == AF_INET) {
+                const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+                inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+                port = ntohs(in.sin_port);
+            } else if (address.ss_family == AF_INET6) {
+                const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+                inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+                port = ntohs(in6.sin6_port);
+            }
+            return std::string(text);
+        };
+        int localPort = -1, peerPort = -1;
+        describe(local, localPort);
+        const std::string peerAddress = describe(peer, peerPort);
+        if (localPort == req.local_port && peerPort == req.remote_port && peerAddress == req.remote_addr) {
+            ::shutdown(static_cast<int>(*fd), SHUT_RD);
+            break;
+        }
+    }
+    closedir(folder);
 }
 
 // C0 controls, DEL and C1 controls written in UTF-8: never part of a file name a client may use.
@@ -178,6 +221,35 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
     // customers uploading at once are not queued behind each other.
     http.set_keep_alive_max_count(1000);
     http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Bodies that cannot be bounded before they are read are refused as soon as the headers are
+    // in, before the library reads (and inflates) them: the client sends every body with a
+    // Content-Length and without compression.
+    const size_t maxBody = options.maxRequestBytes;
+    http.set_pre_routing_handler([maxBody](const httplib::Request& req, httplib::Response& res) {
+        int refusal = 0;
+        if (req.has_header("Transfer-Encoding")) {
+            refusal = 411;
+        } else if (req.has_header("Content-Encoding") && strcasecmp(Header(req, "Content-Encoding").c_str(), "identity") != 0) {
+            refusal = 415;
+        } else if (req.has_header("Content-Length")) {
+            const std::optional<int64_t> length = ParseInt64(Header(req, "Content-Length"));
+            if (!length || *length < 0) refusal = 400;
+            else if (static_cast<uint64_t>(*length) > maxBody) refusal = 413;
+        }
+        if (refusal == 0) return httplib::Server::HandlerResponse::Unhandled;
+        // What follows the headers is not read: the connection ends with this reply.
+        res.set_header("Connection", "close");
+        TextReply(res, refusal, refusal == 411   ? "send the body with a Content-Length"
+                                : refusal == 415 ? "bodies are not accepted compressed"
+                                : refusal == 413 ? "the body is too large"
+                                                 : "malformed Content-Length");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    // Called once a reply is written: a connection whose reply said it ends is ended here, since
+    // the library would otherwise read on.
+    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        if (res.get_header_value("Connection") == "close") EndConnectionAfterReply(req);
+    });
     http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         TextReply(res, 500, "internal error");
     });

@@ -96,8 +96,10 @@ protected:
         m_server = std::make_unique<SupportServer>();
         ServerOptions options = m_options;
         options.dataFolder = m_data.path();
-        options.certificateFile = s_ca->path() + "/server.pem";
-        options.privateKeyFile = s_ca->path() + "/server.key";
+        if (!m_plainHttp) {
+            options.certificateFile = s_ca->path() + "/server.pem";
+            options.privateKeyFile = s_ca->path() + "/server.key";
+        }
         std::string error;
         ASSERT_TRUE(m_server->Start(options, error)) << error;
     }
@@ -157,8 +159,45 @@ protected:
     ScratchFolder m_data;
     ServerStore m_store;
     ServerOptions m_options;
+    bool m_plainHttp = false;  // for requests written byte by byte
     std::unique_ptr<SupportServer> m_server;
 };
+
+// A plain-HTTP request written as it is; returns what the server sent back within `seconds`
+// (empty when nothing came) and whether it closed the connection by then.
+struct RawExchange {
+    std::string reply;
+    bool closed = false;
+};
+
+RawExchange RawRequest(int port, const std::string& request, int seconds) {
+    RawExchange out;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return out;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return out;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        timeval wait{0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char buffer[4096];
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got == 0) {
+            out.closed = true;
+            break;
+        }
+        if (got > 0) out.reply.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return out;
+}
 
 TEST_F(SupportServerTest, UploadResumesAfterARestartAndIsCheckedWhenComplete) {
     ArchiveSpec spec;
@@ -534,6 +573,40 @@ TEST(PrintableText, EscapesEveryControlCharacterAndKeepsOrdinaryText) {
         {"long \xc0\xaf", "long \\xC0\\xAF"},                          // an overlong form
     };
     for (const auto& c : cases) EXPECT_EQ(PrintableText(c.in), c.out) << c.in;
+}
+
+// Bodies the server cannot bound before reading them are refused as soon as the headers are in:
+// chunked bodies (no length to check), compressed ones (any length once inflated) and bodies
+// announced over the limit. The bodies below are never sent: a server that waited for them would
+// not answer in time.
+TEST_F(SupportServerTest, RefusesUnboundedBodiesBeforeReadingThem) {
+    m_plainHttp = true;
+    m_options.maxRequestBytes = 64 * 1024;
+    RestartServer();
+    const std::string start = "POST /webkyr/upload HTTP/1.1\r\nHost: 127.0.0.1\r\ncommand: 2\r\nuploadtype: 1\r\n"
+                              "seqno: 1\r\nstartloc: 0\r\ncase: 4-1234567\r\n";
+    const struct {
+        const char* what;
+        std::string headers;
+        const char* status;
+    } cases[] = {
+        {"chunked body", "Transfer-Encoding: chunked\r\n", " 411 "},
+        {"chunked body with a length as well", "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", " 411 "},
+        {"gzip body", "Content-Encoding: gzip\r\nContent-Length: 1000\r\n", " 415 "},
+        {"deflate body", "Content-Encoding: deflate\r\nContent-Length: 1000\r\n", " 415 "},
+        {"body announced over the limit", "Content-Length: 70000000\r\n", " 413 "},
+    };
+    for (const auto& c : cases) {
+        const RawExchange exchange = RawRequest(m_server->Port(), start + c.headers + "\r\n", 3);
+        EXPECT_EQ(exchange.reply.rfind("HTTP/1.1", 0), 0u) << c.what << ": " << exchange.reply;
+        EXPECT_EQ(exchange.reply.find(c.status), 8u) << c.what << ": " << exchange.reply;
+        // The body that may still follow is not taken for the next request.
+        EXPECT_TRUE(exchange.closed) << c.what;
+    }
+    // "identity" is no encoding at all.
+    const RawExchange plain =
+        RawRequest(m_server->Port(), start + "Content-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc", 3);
+    EXPECT_EQ(plain.reply.find(" 200 "), 8u) << plain.reply;
 }
 
 TEST_F(SupportServerTest, ValidatesServiceRequestsAndAnswersDeltaExpiry) {
