@@ -31,6 +31,31 @@ std::string XmlEscape(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// Bytes of a text as the client writes it into an XML element: '&', '<', '>' and CR escaped.
+size_t ClientXmlBytes(const std::string& text) {
+    size_t bytes = 0;
+    for (char c : text) bytes += c == '&' || c == '\r' ? 5 : c == '<' || c == '>' ? 4 : 1;
+    return bytes;
+}
+
+}  // namespace
+
+bool CheckCaseTextFits(const CaseRecord& record, std::string& error) {
+    const size_t comment = ClientXmlBytes(record.comment);
+    size_t others = ClientXmlBytes(record.email);
+    // Each product also costs its element and its techsupport flag.
+    for (const std::string& product : record.products) {
+        others += ClientXmlBytes(product) + std::strlen("<product><techsupport>1</techsupport></product>");
+    }
+    if (comment + others <= kMaxCaseTextBytes) return true;
+    error = "the comment is too long for the case's uploads: comment, e-mail and products may take at most " +
+            std::to_string(kMaxCaseTextBytes) + " bytes together as the client sends them ('&' counts 5, '<' and '>' 4); " +
+            "the comment takes " + std::to_string(comment) + ", the rest " + std::to_string(others);
+    return false;
+}
+
 std::string PrintableText(const std::string& text) {
     std::string out;
     out.reserve(text.size());

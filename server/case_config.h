@@ -31,6 +31,14 @@ std::string PrintableText(const std::string& text);
 // A new random GUID in upper case, without braces.
 std::string NewGuid();
 
+// The client copies the case's e-mail, products and comment into the `metadata` header of every
+// pre-upload, and the HTTP library refuses header lines over 8 KiB. Besides them the header holds
+// at most about 2 KiB of the machine's own fields; the case's text may take this many bytes as the
+// client writes it (UTF-8, XML-escaped), so that every upload of the case gets through.
+constexpr size_t kMaxCaseTextBytes = 5120;
+// False, with an error an operator can act on, when the case's text would not fit.
+bool CheckCaseTextFits(const CaseRecord& record, std::string& error);
+
 // The configuration document of a case, as UTF-8 XML text without declaration.
 std::string BuildCaseConfigXml(const CaseRecord& record);
 

@@ -162,7 +162,7 @@ bool ApplySettings(const Arguments& args, CaseRecord& record, std::string& error
         error = "the case settings must be UTF-8 text";
         return false;
     }
-    return true;
+    return CheckCaseTextFits(record, error);
 }
 
 int CreateCase(const Arguments& args) {

@@ -67,6 +67,17 @@ std::string FromUtf16Le(const std::string& bytes) {
     return out;
 }
 
+// Captures what a shell command prints on standard output and standard error, and its exit code.
+int RunCommand(const std::string& command, std::string& output) {
+    output.clear();
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return -1;
+    char buffer[512];
+    size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    return pclose(pipe);
+}
+
 class SupportServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -575,6 +586,62 @@ TEST(PrintableText, EscapesEveryControlCharacterAndKeepsOrdinaryText) {
     for (const auto& c : cases) EXPECT_EQ(PrintableText(c.in), c.out) << c.in;
 }
 
+// The client copies the case's e-mail, products and comment into the `metadata` header of every
+// pre-upload. The HTTP library refuses header lines over 8 KiB, so the case text the server takes
+// is capped to what still fits, and the longest it takes goes through.
+TEST_F(SupportServerTest, TheLongestCaseTextTheServerTakesFitsTheUploadHeader) {
+    CaseRecord record = *m_store.FindCase(kCase);
+    record.products = {"Endpoint Agent", "Web Gateway"};
+    std::string error;
+    record.comment.clear();
+    ASSERT_TRUE(CheckCaseTextFits(record, error)) << error;
+    // '&' is the character that grows most on the way (to "&amp;").
+    while (CheckCaseTextFits(record, error)) record.comment += '&';
+    EXPECT_NE(error.find("comment"), std::string::npos) << error;
+    record.comment.pop_back();
+    ASSERT_GT(record.comment.size(), 500u);
+
+    // The metadata as the client writes it, every field it fills itself at its longest.
+    auto element = [](const std::string& name, const std::string& value) { return "<" + name + ">" + value + "</" + name + ">"; };
+    std::string escapedComment;
+    for (char c : record.comment) escapedComment += c == '&' ? "&amp;" : std::string(1, c);
+    std::string metadata = "<metadata>" + element("machinename", std::string(63, 'M')) + element("filelistchecksum", "4294967295") +
+                           element("executiontime", std::string(64, 'E')) + element("osname", std::string(256, 'O')) +
+                           element("language", std::string(32, 'L')) + element("caseid", std::string(64, 'C')) +
+                           element("oslanguage", std::string(32, 'L')) + element("fullyqualifiedlang", std::string(64, 'F')) +
+                           element("toolversion", std::string(32, 'V')) + element("totalexecutiontime", "4294967295") +
+                           element("jrtuserid", "4294967295") + element("caseguid", kGuid) + element("email", XmlEscape(record.email)) +
+                           element("comment", escapedComment) + element("applogdays", "4294967295") +
+                           element("syslogdays", "4294967295") + element("securitylogs", "4294967295") +
+                           element("useproductdefaults", "4294967295") + element("createdby", std::string(64, 'B')) +
+                           element("createdon", "03/07/2024 14:05:09") + element("sessionid", std::string(64, 'S')) + "<products>";
+    for (const std::string& product : record.products) {
+        metadata += "<product>" + XmlEscape(product) + element("techsupport", "1") + "</product>";
+    }
+    metadata += "</products>" + element("dirty", "1") + element("kyrscriptexecution", "4294967295") + "</metadata>";
+    const std::vector<uint8_t> archive(4000, 3);
+    Reply pre = Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "1"}, {"case", kCase}, {"caseguid", kGuid},
+                                  {"resultsize", std::to_string(archive.size())}, {"filename", "KYR_Result.tgz"},
+                                  {"metadata", metadata},
+                                  {"checksum", std::to_string(core::Crc32(archive.data(), archive.size()))}});
+    EXPECT_EQ(pre.status, 200) << metadata.size() << " bytes of metadata: " << pre.body;
+    EXPECT_EQ(pre.attrs["casestatus"], kCaseAccepted);
+
+    // The command line refuses a case text that would not fit, and says why.
+    const std::string program = std::string(KYRSERVER_PATH) + " ";
+    const std::string data = " --data '" + m_data.path() + "' ";
+    std::string output;
+    EXPECT_NE(RunCommand(program + "create-case" + data + "--case 4-3333333 --email a@example.com --comment '" +
+                             std::string(9000, 'c') + "'", output), 0);
+    EXPECT_NE(output.find("comment"), std::string::npos) << output;
+    EXPECT_FALSE(m_store.FindCase("4-3333333"));
+    EXPECT_EQ(RunCommand(program + "create-case" + data + "--case 4-3333333 --email a@example.com --comment '" +
+                             std::string(2000, 'c') + "'", output), 0) << output;
+    EXPECT_NE(RunCommand(program + "update-case" + data + "--case 4-3333333 --comment '" + std::string(3000, '<') + "'", output), 0);
+    EXPECT_NE(output.find("comment"), std::string::npos) << output;
+    EXPECT_TRUE(m_store.FindCase("4-3333333")->comment == std::string(2000, 'c'));
+}
+
 // Bodies the server cannot bound before reading them are refused as soon as the headers are in:
 // chunked bodies (no length to check), compressed ones (any length once inflated) and bodies
 // announced over the limit. The bodies below are never sent: a server that waited for them would
@@ -764,6 +831,7 @@ TEST(CaseDownload, AppendsTheScrambledConfigurationAndReplacesAnEarlierOne) {
 }
 
 // ---- The program itself ------------------------------------------------------------------------------
+
 
 // A loopback port that was free a moment ago (another program could take it in between; the
 // test then fails to connect rather than passing wrongly).
