@@ -166,6 +166,15 @@ bool WriteAt(const std::string& path, int64_t offset, const std::string& bytes) 
     return ok;
 }
 
+// Makes the names in a folder (a file created or renamed there) survive a power loss.
+bool SyncFolder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // CRC-32 of the first `bytes` bytes of a file; empty when fewer can be read.
 std::optional<uint32_t> FileCrc(const std::string& path, int64_t bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY);
@@ -199,6 +208,7 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
         return false;
     }
     if (!m_store.Open(options.dataFolder, error)) return false;
+    Reconcile();
     // A client that goes away in the middle of a TLS reply must not end the whole server.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -278,8 +288,62 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
     return true;
 }
 
+void SupportServer::Reconcile() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_pendingChecks.clear();
+    for (UploadRecord& upload : m_store.ListUploads("")) {
+        const std::string finalPath = m_store.UploadsFolder() + "/" + std::to_string(upload.id) + ".tgz";
+        if (upload.state == UploadState::Receiving && upload.received == upload.size && FileSize(upload.path) < 0 &&
+            FileSize(finalPath) == upload.size) {
+            // Only an archive whose CRC-32 was the announced one is ever renamed.
+            if (!m_store.MarkComplete(upload.id, finalPath, NowText())) continue;
+            Log("upload %lld of case %s: found whole under its final name; recorded complete",
+                static_cast<long long>(upload.id), upload.caseNumber.c_str());
+            upload.state = UploadState::Complete;
+            upload.path = finalPath;
+            upload.verdict = -1;
+        }
+        if (upload.state != UploadState::Complete) continue;
+        if (FileSize(upload.path) != upload.size) {
+            if (upload.verdict != 0 || upload.verdictText != "the stored archive is missing or cut short") {
+                Log("upload %lld of case %s: the stored archive %s is missing or cut short", static_cast<long long>(upload.id),
+                    upload.caseNumber.c_str(), upload.path.c_str());
+                m_store.SetVerdict(upload.id, 0, "the stored archive is missing or cut short");
+            }
+            continue;
+        }
+        if (upload.verdict == -1) m_pendingChecks.push_back(upload);
+    }
+}
+
+void SupportServer::CheckArchive(const UploadRecord& upload) {
+    int verdict = -1;
+    std::string verdictText = "not a result archive: not checked";
+    if (upload.uploadType == 1) {
+        const core::ArchiveCheckResult check = core::CheckResultArchiveFile(upload.path);
+        verdict = check.valid ? 1 : 0;
+        verdictText = check.valid ? "valid" : check.error;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_store.SetVerdict(upload.id, verdict, verdictText);
+    }
+    Log("upload %lld of case %s complete: %s", static_cast<long long>(upload.id), upload.caseNumber.c_str(),
+        verdictText.c_str());
+}
+
+void SupportServer::RunPendingChecks() {
+    for (const UploadRecord& upload : m_pendingChecks) {
+        if (m_stopping) return;
+        if (upload.uploadType != 1) continue;  // nothing to check in it
+        Log("upload %lld: checking the archive whose check a stop interrupted", static_cast<long long>(upload.id));
+        CheckArchive(upload);
+    }
+}
+
 bool SupportServer::Start(const ServerOptions& options, std::string& error) {
     if (!Prepare(options, error)) return false;
+    m_checker = std::thread([this] { RunPendingChecks(); });
     m_thread = std::thread([this] { m_http->listen_after_bind(); });
     // A stop that came before the listening loop began would be lost: return only once it runs.
     for (int wait = 0; wait < 1000 && !m_http->is_running(); ++wait) {
@@ -290,12 +354,15 @@ bool SupportServer::Start(const ServerOptions& options, std::string& error) {
 
 bool SupportServer::Run(const ServerOptions& options, std::string& error) {
     if (!Prepare(options, error)) return false;
+    m_checker = std::thread([this] { RunPendingChecks(); });
     return m_http->listen_after_bind();
 }
 
 void SupportServer::Stop() {
+    m_stopping = true;
     if (m_http) m_http->stop();
     if (m_thread.joinable()) m_thread.join();
+    if (m_checker.joinable()) m_checker.join();
 }
 
 // ---- Uploads ----------------------------------------------------------------------------------------
@@ -389,6 +456,7 @@ void SupportServer::PreUpload(const httplib::Request& req, httplib::Response& re
         return;
     }
     ::close(fd);
+    SyncFolder(m_store.UploadsFolder());
     Log("upload %lld of case %s: %s, %lld bytes", static_cast<long long>(upload.id), record->number.c_str(),
         fileName.c_str(), static_cast<long long>(upload.size));
     UploadReply(res, 0, kCaseAccepted, upload.id, kResultOk);
@@ -493,27 +561,18 @@ void SupportServer::Complete(const httplib::Request& req, httplib::Response& res
             return;
         }
         const std::string finalPath = m_store.UploadsFolder() + "/" + std::to_string(upload.id) + ".tgz";
-        if (std::rename(upload.path.c_str(), finalPath.c_str()) != 0 ||
+        // The new name is on disk before the database says complete: after a power loss the
+        // record never points at a file that is not there.
+        if (std::rename(upload.path.c_str(), finalPath.c_str()) != 0 || !SyncFolder(m_store.UploadsFolder()) ||
             !m_store.MarkComplete(upload.id, finalPath, NowText())) {
             UploadReply(res, upload.received, kCaseServerError, upload.id, kResultStorage);
             return;
         }
         upload.path = finalPath;
     }
-    // The archive is whole; its own check (file list and metadata) is recorded beside it.
-    int verdict = -1;
-    std::string verdictText = "not a result archive: not checked";
-    if (upload.uploadType == 1) {
-        const core::ArchiveCheckResult check = core::CheckResultArchiveFile(upload.path);
-        verdict = check.valid ? 1 : 0;
-        verdictText = check.valid ? "valid" : check.error;
-    }
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_store.SetVerdict(upload.id, verdict, verdictText);
-    }
-    Log("upload %lld of case %s complete: %s", static_cast<long long>(upload.id), upload.caseNumber.c_str(),
-        verdictText.c_str());
+    // The archive is whole; its own check (file list and metadata) is recorded beside it. A stop
+    // before the verdict is recorded leaves it to the next start.
+    CheckArchive(upload);
     UploadReply(res, upload.size, kCaseUploadComplete, upload.id, kResultOk);
 }
 

@@ -13,11 +13,13 @@
 // Every request is handled on one of the HTTP library's worker threads; the state (database and
 // upload files) is used under one lock, so requests that touch it run one at a time. The check of
 // a completed archive runs outside that lock.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/server_store.h"
 
@@ -91,6 +93,14 @@ private:
     // nullopt alike when there is none and when it is another case's.
     std::optional<UploadRecord> OwnUpload(const httplib::Request& req, int64_t seqno);
 
+    // At start-up: an archive renamed to its final name that the database still counts as
+    // arriving is recorded complete, a complete one whose file is gone is recorded as such, and
+    // result archives whose check never ended are queued for it again.
+    void Reconcile();
+    // Checks a complete result archive and records the verdict.
+    void CheckArchive(const UploadRecord& upload);
+    void RunPendingChecks();
+
     void HandleUpload(const httplib::Request& req, httplib::Response& res);
     void PreUpload(const httplib::Request& req, httplib::Response& res);
     void Chunk(const httplib::Request& req, httplib::Response& res);
@@ -104,6 +114,9 @@ private:
     ServerOptions m_options;
     std::unique_ptr<httplib::Server> m_http;
     std::thread m_thread;
+    std::thread m_checker;              // the start-up's re-check of unchecked archives
+    std::vector<UploadRecord> m_pendingChecks;
+    std::atomic<bool> m_stopping{false};
     std::mutex m_lock;  // guards m_store and the upload files
     ServerStore m_store;
     int m_port = 0;

@@ -256,6 +256,47 @@ TEST_F(SupportServerTest, UploadResumesAfterARestartAndIsCheckedWhenComplete) {
     EXPECT_EQ(pre.attrs["startloc"], static_cast<long long>(archive.size()));
 }
 
+// A server that stopped between storing the whole archive and recording it, or while checking it,
+// finishes the job when it starts again.
+TEST_F(SupportServerTest, StartUpFinishesWhatAStopInterrupted) {
+    ArchiveSpec spec;
+    spec.members = SampleMembers();
+    const std::vector<uint8_t> archive = BuildResultArchive(spec);
+    const std::string whole(archive.begin(), archive.end());
+    const long long renamed = PreUpload(archive).attrs["seqno"];
+    ASSERT_EQ(SendChunk(renamed, 0, whole).attrs["result"], 0);
+    // The same bytes under another name: a second upload.
+    const long long unchecked = Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "1"}, {"case", kCase}, {"caseguid", kGuid},
+                                                  {"resultsize", std::to_string(archive.size())}, {"filename", "second.tgz"},
+                                                  {"checksum", std::to_string(core::Crc32(archive.data(), archive.size()))}})
+                                        .attrs["seqno"];
+    ASSERT_EQ(SendChunk(unchecked, 0, whole).attrs["result"], 0);
+    ASSERT_EQ(Complete(unchecked).attrs["casestatus"], kCaseUploadComplete);
+    m_server.reset();
+
+    // The first was renamed to its final name, but the database was not told; the check of the
+    // second never ran to its end.
+    const std::string part = m_store.GetUpload(renamed)->path;
+    const std::string final = m_store.UploadsFolder() + "/" + std::to_string(renamed) + ".tgz";
+    ASSERT_EQ(std::rename(part.c_str(), final.c_str()), 0);
+    ASSERT_TRUE(m_store.SetVerdict(unchecked, -1, ""));
+    StartServer();
+
+    std::optional<UploadRecord> first, other;
+    for (int wait = 0; wait < 200; ++wait) {
+        first = m_store.GetUpload(renamed);
+        other = m_store.GetUpload(unchecked);
+        if (first->verdict != -1 && other->verdict != -1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(first->state, UploadState::Complete);
+    EXPECT_EQ(first->path, final);
+    EXPECT_EQ(first->verdict, 1) << first->verdictText;
+    EXPECT_EQ(ReadAll(first->path), whole);
+    EXPECT_EQ(other->verdict, 1) << other->verdictText;
+    EXPECT_EQ(PreUpload(archive).attrs["casestatus"], kCaseUploadComplete);
+}
+
 TEST_F(SupportServerTest, ResumesFromWhatTheFileReallyHoldsWhenItWasCutShort) {
     ArchiveSpec spec;
     spec.members = SampleMembers();
@@ -341,6 +382,8 @@ TEST_F(SupportServerTest, RefusedRequestsLeaveTheHeldBytesIntact) {
         {"negative start location", chunkHeaders(seqno, "-1"), garbage, 400, kResultMalformed},
         {"empty chunk", chunkHeaders(seqno, "1000"), "", 400, kResultMalformed},
         {"unknown command", {{"command", "7"}}, garbage, 400, kResultMalformed},
+        // Refused before it is read: the client sees the 413, or the connection ending while it
+        // still sends.
         {"oversized body", chunkHeaders(seqno, "1000"), std::string(100 * 1024, '#'), 413, -1},
         {"completion before every byte", endHeaders(kCase), "", 200, kResultIncomplete},
         {"completion for an unknown case", endHeaders("9-9999999"), "", 200, kResultUnknownUpload},
@@ -348,7 +391,9 @@ TEST_F(SupportServerTest, RefusedRequestsLeaveTheHeldBytesIntact) {
     };
     for (const Case& c : cases) {
         Reply reply = Post(kUploadUrl, c.headers, c.body);
-        EXPECT_EQ(reply.status, c.httpStatus) << c.what << ": " << reply.body;
+        if (c.httpStatus != 413 || reply.status != 0) {
+            EXPECT_EQ(reply.status, c.httpStatus) << c.what << ": " << reply.body;
+        }
         if (c.result >= 0) {
             EXPECT_EQ(reply.attrs["result"], c.result) << c.what << ": " << reply.body;
         }
