@@ -2,7 +2,7 @@
 //
 //   kyrserver serve --data <folder> [--port 8443] [--bind 127.0.0.1] [--cert <pem> --key <pem>]
 //                   [--upload-url /webkyr/upload] [--selfupdate-url /webkyr/selfupdate]
-//                   [--max-upload-mb 8192]
+//                   [--max-upload-mb 8192] [--archive-checks 2]
 //   kyrserver create-case --data <folder> --case <number> --email <address> [--products "A,B"]
 //                   [--guid <guid>] [--comment <text>] [--language English] [--upload-server <host>]
 //                   [--https 1] [--upload-url <path>] [--selfupdate-url <path>] [--exetype 1]
@@ -39,6 +39,7 @@ constexpr const char* kUsage =
     "usage:\n"
     "  kyrserver serve --data <folder> [--port 8443] [--bind 127.0.0.1] [--cert <pem> --key <pem>]\n"
     "                  [--upload-url /webkyr/upload] [--selfupdate-url /webkyr/selfupdate] [--max-upload-mb 8192]\n"
+    "                  [--archive-checks 2]\n"
     "  kyrserver create-case --data <folder> --case <number> --email <address> [--products \"A,B\"] [--guid <guid>]\n"
     "                  [--comment <text>] [--language English] [--upload-server <host>] [--https 1]\n"
     "                  [--upload-url <path>] [--selfupdate-url <path>] [--exetype 1]\n"
@@ -62,7 +63,7 @@ struct Arguments {
 
 bool ParseArguments(int argc, char** argv, Arguments& args) {
     static const char* const kKnown[] = {"data", "port", "bind", "cert", "key", "upload-url", "selfupdate-url",
-                                         "max-upload-mb", "case", "email", "products", "guid", "comment", "language",
+                                         "max-upload-mb", "archive-checks", "case", "email", "products", "guid", "comment", "language",
                                          "upload-server", "https", "exetype", "client", "out", "id", "expires", "file"};
     for (int n = 2; n < argc; n += 2) {
         const std::string name = argv[n];
@@ -121,6 +122,11 @@ int Serve(const Arguments& args) {
         const std::optional<int64_t> mb = ParseInt64(args.Get("max-upload-mb"));
         if (!mb || *mb <= 0 || *mb > (int64_t{1} << 40)) return Fail("--max-upload-mb must be a positive number");
         options.maxUploadBytes = *mb << 20;
+    }
+    if (args.Has("archive-checks")) {
+        const std::optional<int64_t> checks = ParseInt64(args.Get("archive-checks"));
+        if (!checks || *checks < 0 || *checks > 64) return Fail("--archive-checks must be a number from 0 to 64");
+        options.archiveChecks = static_cast<int>(*checks);
     }
     if (options.dataFolder.empty()) return Fail("--data <folder> is required");
     // The server's threads inherit a mask that blocks the stop signals; this thread waits for them.

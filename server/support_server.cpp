@@ -312,7 +312,29 @@ void SupportServer::Reconcile() {
             }
             continue;
         }
-        if (upload.verdict == -1) m_pendingChecks.push_back(upload);
+        if (upload.verdict == -1 && upload.uploadType == 1) {
+            Log("upload %lld: its check was interrupted; checking it again", static_cast<long long>(upload.id));
+            QueueCheck(upload);
+        }
+    }
+}
+
+void SupportServer::QueueCheck(const UploadRecord& upload) {
+    m_pendingChecks.push_back(upload);
+    m_checkWake.notify_one();
+}
+
+void SupportServer::CheckWorker() {
+    for (;;) {
+        UploadRecord upload;
+        {
+            std::unique_lock<std::mutex> guard(m_lock);
+            m_checkWake.wait(guard, [this] { return m_stopping || !m_pendingChecks.empty(); });
+            if (m_stopping) return;
+            upload = m_pendingChecks.front();
+            m_pendingChecks.pop_front();
+        }
+        CheckArchive(upload);
     }
 }
 
@@ -328,22 +350,13 @@ void SupportServer::CheckArchive(const UploadRecord& upload) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_store.SetVerdict(upload.id, verdict, verdictText);
     }
-    Log("upload %lld of case %s complete: %s", static_cast<long long>(upload.id), upload.caseNumber.c_str(),
+    Log("upload %lld of case %s checked: %s", static_cast<long long>(upload.id), upload.caseNumber.c_str(),
         verdictText.c_str());
-}
-
-void SupportServer::RunPendingChecks() {
-    for (const UploadRecord& upload : m_pendingChecks) {
-        if (m_stopping) return;
-        if (upload.uploadType != 1) continue;  // nothing to check in it
-        Log("upload %lld: checking the archive whose check a stop interrupted", static_cast<long long>(upload.id));
-        CheckArchive(upload);
-    }
 }
 
 bool SupportServer::Start(const ServerOptions& options, std::string& error) {
     if (!Prepare(options, error)) return false;
-    m_checker = std::thread([this] { RunPendingChecks(); });
+    for (int n = 0; n < options.archiveChecks; ++n) m_checkers.emplace_back([this] { CheckWorker(); });
     m_thread = std::thread([this] { m_http->listen_after_bind(); });
     // A stop that came before the listening loop began would be lost: return only once it runs.
     for (int wait = 0; wait < 1000 && !m_http->is_running(); ++wait) {
@@ -354,15 +367,23 @@ bool SupportServer::Start(const ServerOptions& options, std::string& error) {
 
 bool SupportServer::Run(const ServerOptions& options, std::string& error) {
     if (!Prepare(options, error)) return false;
-    m_checker = std::thread([this] { RunPendingChecks(); });
+    for (int n = 0; n < options.archiveChecks; ++n) m_checkers.emplace_back([this] { CheckWorker(); });
     return m_http->listen_after_bind();
 }
 
 void SupportServer::Stop() {
-    m_stopping = true;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stopping = true;
+    }
+    m_checkWake.notify_all();
     if (m_http) m_http->stop();
     if (m_thread.joinable()) m_thread.join();
-    if (m_checker.joinable()) m_checker.join();
+    // A check under way runs to its end; those still waiting are left to the next start.
+    for (std::thread& checker : m_checkers) {
+        if (checker.joinable()) checker.join();
+    }
+    m_checkers.clear();
 }
 
 // ---- Uploads ----------------------------------------------------------------------------------------
@@ -569,10 +590,12 @@ void SupportServer::Complete(const httplib::Request& req, httplib::Response& res
             return;
         }
         upload.path = finalPath;
+        // The archive is whole and acknowledged now; its own check (file list and metadata) waits
+        // its turn and is recorded beside it. A stop before the verdict leaves it to the next start.
+        if (upload.uploadType == 1) QueueCheck(upload);
+        else m_store.SetVerdict(upload.id, -1, "not a result archive: not checked");
     }
-    // The archive is whole; its own check (file list and metadata) is recorded beside it. A stop
-    // before the verdict is recorded leaves it to the next start.
-    CheckArchive(upload);
+    Log("upload %lld of case %s complete", static_cast<long long>(upload.id), upload.caseNumber.c_str());
     UploadReply(res, upload.size, kCaseUploadComplete, upload.id, kResultOk);
 }
 

@@ -13,7 +13,8 @@
 // Every request is handled on one of the HTTP library's worker threads; the state (database and
 // upload files) is used under one lock, so requests that touch it run one at a time. The check of
 // a completed archive runs outside that lock.
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,9 @@ struct ServerOptions {
     std::string selfUpdateUrl = "/webkyr/selfupdate";
     int64_t maxUploadBytes = int64_t{8} << 30;  // largest archive accepted at pre-upload
     size_t maxRequestBytes = 16u << 20;         // largest request body (the client's chunks are 5 MiB)
+    // Archive checks run at once; the others wait in line. 0: none in this process (they are
+    // left to a later start).
+    int archiveChecks = 2;
 };
 
 class SupportServer {
@@ -99,7 +103,9 @@ private:
     void Reconcile();
     // Checks a complete result archive and records the verdict.
     void CheckArchive(const UploadRecord& upload);
-    void RunPendingChecks();
+    // Puts a complete upload in line for its check (under m_lock).
+    void QueueCheck(const UploadRecord& upload);
+    void CheckWorker();
 
     void HandleUpload(const httplib::Request& req, httplib::Response& res);
     void PreUpload(const httplib::Request& req, httplib::Response& res);
@@ -114,9 +120,10 @@ private:
     ServerOptions m_options;
     std::unique_ptr<httplib::Server> m_http;
     std::thread m_thread;
-    std::thread m_checker;              // the start-up's re-check of unchecked archives
-    std::vector<UploadRecord> m_pendingChecks;
-    std::atomic<bool> m_stopping{false};
+    std::vector<std::thread> m_checkers;  // archive checks, options.archiveChecks at once
+    std::deque<UploadRecord> m_pendingChecks;  // guarded by m_lock
+    std::condition_variable m_checkWake;
+    bool m_stopping = false;                   // guarded by m_lock
     std::mutex m_lock;  // guards m_store and the upload files
     ServerStore m_store;
     int m_port = 0;

@@ -161,6 +161,18 @@ protected:
                     Utf16Le("<upload result='0'/>"));
     }
 
+    // The record of an upload once its archive check has recorded a verdict (checks run queued,
+    // after the completion is acknowledged); as it is after five seconds otherwise.
+    std::optional<UploadRecord> Checked(long long seqno) {
+        std::optional<UploadRecord> upload;
+        for (int wait = 0; wait < 200; ++wait) {
+            upload = m_store.GetUpload(seqno);
+            if (upload && upload->verdict != -1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return upload;
+    }
+
     static std::string Slice(const std::vector<uint8_t>& bytes, size_t from, size_t count) {
         return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(from),
                            bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), from + count)));
@@ -244,7 +256,7 @@ TEST_F(SupportServerTest, UploadResumesAfterARestartAndIsCheckedWhenComplete) {
     EXPECT_EQ(done.status, 200);
     EXPECT_EQ(done.attrs["casestatus"], kCaseUploadComplete) << done.body;
 
-    std::optional<UploadRecord> upload = m_store.GetUpload(seqno);
+    std::optional<UploadRecord> upload = Checked(seqno);
     ASSERT_TRUE(upload);
     EXPECT_EQ(upload->state, UploadState::Complete);
     EXPECT_EQ(upload->verdict, 1) << upload->verdictText;
@@ -272,6 +284,7 @@ TEST_F(SupportServerTest, StartUpFinishesWhatAStopInterrupted) {
                                         .attrs["seqno"];
     ASSERT_EQ(SendChunk(unchecked, 0, whole).attrs["result"], 0);
     ASSERT_EQ(Complete(unchecked).attrs["casestatus"], kCaseUploadComplete);
+    Checked(unchecked);
     m_server.reset();
 
     // The first was renamed to its final name, but the database was not told; the check of the
@@ -282,19 +295,32 @@ TEST_F(SupportServerTest, StartUpFinishesWhatAStopInterrupted) {
     ASSERT_TRUE(m_store.SetVerdict(unchecked, -1, ""));
     StartServer();
 
-    std::optional<UploadRecord> first, other;
-    for (int wait = 0; wait < 200; ++wait) {
-        first = m_store.GetUpload(renamed);
-        other = m_store.GetUpload(unchecked);
-        if (first->verdict != -1 && other->verdict != -1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    const std::optional<UploadRecord> first = Checked(renamed), other = Checked(unchecked);
     EXPECT_EQ(first->state, UploadState::Complete);
     EXPECT_EQ(first->path, final);
     EXPECT_EQ(first->verdict, 1) << first->verdictText;
     EXPECT_EQ(ReadAll(first->path), whole);
     EXPECT_EQ(other->verdict, 1) << other->verdictText;
     EXPECT_EQ(PreUpload(archive).attrs["casestatus"], kCaseUploadComplete);
+}
+
+// The check of an archive does not hold up its completion: the completion is acknowledged once
+// the archive is stored whole, and checks wait their turn (none at all here, until a later start).
+TEST_F(SupportServerTest, CompletionIsAcknowledgedBeforeTheQueuedCheck) {
+    m_options.archiveChecks = 0;
+    RestartServer();
+    ArchiveSpec spec;
+    spec.members = SampleMembers();
+    const std::vector<uint8_t> archive = BuildResultArchive(spec);
+    const long long seqno = PreUpload(archive).attrs["seqno"];
+    ASSERT_EQ(SendChunk(seqno, 0, std::string(archive.begin(), archive.end())).attrs["result"], 0);
+    EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(m_store.GetUpload(seqno)->state, UploadState::Complete);
+    EXPECT_EQ(m_store.GetUpload(seqno)->verdict, -1);
+    m_options.archiveChecks = 1;
+    RestartServer();
+    EXPECT_EQ(Checked(seqno)->verdict, 1);
 }
 
 TEST_F(SupportServerTest, ResumesFromWhatTheFileReallyHoldsWhenItWasCutShort) {
@@ -310,7 +336,7 @@ TEST_F(SupportServerTest, ResumesFromWhatTheFileReallyHoldsWhenItWasCutShort) {
     EXPECT_EQ(SendChunk(seqno, 1000, "x").attrs["result"], kResultWrongOffset);
     ASSERT_EQ(SendChunk(seqno, 100, Slice(archive, 100, archive.size())).attrs["result"], 0);
     EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
-    EXPECT_EQ(m_store.GetUpload(seqno)->verdict, 1);
+    EXPECT_EQ(Checked(seqno)->verdict, 1);
 }
 
 TEST_F(SupportServerTest, SimultaneousCopiesOfOneChunkAreStoredOnce) {
@@ -483,7 +509,7 @@ TEST_F(SupportServerTest, OnlyTheCaseThatStartedAnUploadCanAddToItOrEndIt) {
 
     // The owner still completes it.
     EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
-    EXPECT_EQ(m_store.GetUpload(seqno)->verdict, 1);
+    EXPECT_EQ(Checked(seqno)->verdict, 1);
 }
 
 TEST_F(SupportServerTest, UploadNumbersAreRandomAndPositive) {
@@ -521,7 +547,7 @@ TEST_F(SupportServerTest, CompletionChecksTheWholeArchiveAndRecordsTheVerdict) {
     EXPECT_EQ(PreUpload(archive).attrs["startloc"], 0);
     ASSERT_EQ(SendChunk(seqno, 0, std::string(archive.begin(), archive.end())).attrs["result"], 0);
     EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
-    EXPECT_EQ(m_store.GetUpload(seqno)->verdict, 1);
+    EXPECT_EQ(Checked(seqno)->verdict, 1);
 
     // A whole, correctly announced archive that fails its own check is kept, acknowledged and
     // recorded as invalid.
@@ -535,7 +561,7 @@ TEST_F(SupportServerTest, CompletionChecksTheWholeArchiveAndRecordsTheVerdict) {
     seqno = pre.attrs["seqno"];
     ASSERT_EQ(SendChunk(seqno, 0, std::string(tampered.begin(), tampered.end())).attrs["result"], 0);
     EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
-    std::optional<UploadRecord> upload = m_store.GetUpload(seqno);
+    std::optional<UploadRecord> upload = Checked(seqno);
     EXPECT_EQ(upload->verdict, 0);
     EXPECT_FALSE(upload->verdictText.empty());
     EXPECT_EQ(ReadAll(upload->path), std::string(tampered.begin(), tampered.end()));
