@@ -39,7 +39,7 @@ constexpr const char* kUsage =
     "usage:\n"
     "  kyrserver serve --data <folder> [--port 8443] [--bind 127.0.0.1] [--cert <pem> --key <pem>]\n"
     "                  [--upload-url /webkyr/upload] [--selfupdate-url /webkyr/selfupdate] [--max-upload-mb 8192]\n"
-    "                  [--archive-checks 2]\n"
+    "                  [--archive-checks 2] [--case-open-uploads 16] [--case-open-mb 32768] [--min-free-mb 256]\n"
     "  kyrserver create-case --data <folder> --case <number> --email <address> [--products \"A,B\"] [--guid <guid>]\n"
     "                  [--comment <text>] [--language English] [--upload-server <host>] [--https 1]\n"
     "                  [--upload-url <path>] [--selfupdate-url <path>] [--exetype 1]\n"
@@ -63,7 +63,7 @@ struct Arguments {
 
 bool ParseArguments(int argc, char** argv, Arguments& args) {
     static const char* const kKnown[] = {"data", "port", "bind", "cert", "key", "upload-url", "selfupdate-url",
-                                         "max-upload-mb", "archive-checks", "case", "email", "products", "guid", "comment", "language",
+                                         "max-upload-mb", "archive-checks", "case-open-uploads", "case-open-mb", "min-free-mb", "case", "email", "products", "guid", "comment", "language",
                                          "upload-server", "https", "exetype", "client", "out", "id", "expires", "file"};
     for (int n = 2; n < argc; n += 2) {
         const std::string name = argv[n];
@@ -127,6 +127,23 @@ int Serve(const Arguments& args) {
         const std::optional<int64_t> checks = ParseInt64(args.Get("archive-checks"));
         if (!checks || *checks < 0 || *checks > 64) return Fail("--archive-checks must be a number from 0 to 64");
         options.archiveChecks = static_cast<int>(*checks);
+    }
+    struct Limit {
+        const char* name;
+        int64_t* target;
+        int shift;  // the option's unit in bits: 20 for MiB
+        int64_t least;
+    };
+    const Limit limits[] = {{"case-open-uploads", &options.maxOpenUploadsPerCase, 0, 1},
+                            {"case-open-mb", &options.maxOpenBytesPerCase, 20, 1},
+                            {"min-free-mb", &options.minFreeBytes, 20, 0}};
+    for (const Limit& limit : limits) {
+        if (!args.Has(limit.name)) continue;
+        const std::optional<int64_t> value = ParseInt64(args.Get(limit.name));
+        if (!value || *value < limit.least || *value > (int64_t{1} << 40)) {
+            return Fail(std::string("--") + limit.name + " must be a number of at least " + std::to_string(limit.least));
+        }
+        *limit.target = *value << limit.shift;
     }
     if (options.dataFolder.empty()) return Fail("--data <folder> is required");
     // The server's threads inherit a mask that blocks the stop signals; this thread waits for them.

@@ -242,6 +242,17 @@ std::optional<UploadRecord> ServerStore::GetUpload(int64_t id) {
     return ReadUpload(s);
 }
 
+void ServerStore::OpenUploadTotals(const std::string& caseNumber, int64_t& count, int64_t& bytes) {
+    Statement s(m_db, "SELECT COUNT(*), TOTAL(size) FROM uploads WHERE case_number = ? AND state = 0");
+    s.Bind(1, caseNumber);
+    count = 0;
+    bytes = 0;
+    if (s.Step()) {
+        count = s.Int(0);
+        bytes = s.Int(1);
+    }
+}
+
 bool ServerStore::CreateUpload(UploadRecord& r) {
     // Upload numbers are drawn at random (positive, 31 bits) so that one client cannot guess
     // another's; a number drawn before is drawn again (rows of uploads are never deleted, so a

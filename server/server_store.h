@@ -90,6 +90,8 @@ public:
     std::optional<UploadRecord> FindSameUpload(const std::string& caseNumber, int uploadType,
                                                const std::string& fileName, int64_t size, uint32_t checksum);
     std::optional<UploadRecord> GetUpload(int64_t id);
+    // Uploads of the case still arriving: how many, and the bytes they announce together.
+    void OpenUploadTotals(const std::string& caseNumber, int64_t& count, int64_t& bytes);
     // Inserts a new upload (state Receiving, nothing received) and fills in its id and path.
     bool CreateUpload(UploadRecord& record);
     bool SetReceived(int64_t id, int64_t received);

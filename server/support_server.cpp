@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -456,6 +457,29 @@ void SupportServer::PreUpload(const httplib::Request& req, httplib::Response& re
         Log("upload %lld of case %s resumes at %lld of %lld", static_cast<long long>(same->id), record->number.c_str(),
             static_cast<long long>(held), static_cast<long long>(same->size));
         UploadReply(res, held, kCaseAccepted, same->id, kResultOk);
+        return;
+    }
+    // Quotas of the case, then the disk: one case cannot take the room of every other.
+    int64_t openCount = 0, openBytes = 0;
+    m_store.OpenUploadTotals(record->number, openCount, openBytes);
+    if (openCount >= m_options.maxOpenUploadsPerCase) {
+        Log("case %s: refused a new upload: %lld uploads of the case are still arriving", record->number.c_str(),
+            static_cast<long long>(openCount));
+        UploadReply(res, 0, kCaseServerError, 0, kResultOk);
+        return;
+    }
+    if (*size > m_options.maxOpenBytesPerCase - openBytes) {
+        Log("case %s: refused a new upload of %lld bytes: %lld bytes announced by uploads still arriving",
+            record->number.c_str(), static_cast<long long>(*size), static_cast<long long>(openBytes));
+        UploadReply(res, 0, kCaseTooLarge, 0, kResultOk);
+        return;
+    }
+    struct statvfs disk {};
+    if (statvfs(m_store.UploadsFolder().c_str(), &disk) != 0 ||
+        static_cast<int64_t>(disk.f_bavail) * static_cast<int64_t>(disk.f_frsize) - *size < m_options.minFreeBytes) {
+        Log("case %s: refused a new upload of %lld bytes: the disk of the data folder is short of room",
+            record->number.c_str(), static_cast<long long>(*size));
+        UploadReply(res, 0, kCaseServerError, 0, kResultOk);
         return;
     }
     UploadRecord upload;

@@ -68,6 +68,11 @@ struct ServerOptions {
     std::string selfUpdateUrl = "/webkyr/selfupdate";
     int64_t maxUploadBytes = int64_t{8} << 30;  // largest archive accepted at pre-upload
     size_t maxRequestBytes = 16u << 20;         // largest request body (the client's chunks are 5 MiB)
+    // Per case: uploads still arriving, and the bytes they announce together.
+    int64_t maxOpenUploadsPerCase = 16;
+    int64_t maxOpenBytesPerCase = int64_t{32} << 30;
+    // A new upload is refused (case status 51) when the data folder's disk would keep less free.
+    int64_t minFreeBytes = int64_t{256} << 20;
     // Archive checks run at once; the others wait in line. 0: none in this process (they are
     // left to a later start).
     int archiveChecks = 2;

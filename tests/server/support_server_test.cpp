@@ -747,6 +747,35 @@ TEST_F(SupportServerTest, RefusesUnboundedBodiesBeforeReadingThem) {
     EXPECT_EQ(plain.reply.find(" 200 "), 8u) << plain.reply;
 }
 
+// One case cannot claim the server's disk: open uploads per case and the bytes they announce are
+// capped, and an upload that would leave the disk short is refused (case status 51). A resumed
+// upload is not counted against itself, and complete ones do not count.
+TEST_F(SupportServerTest, PreUploadKeepsToTheQuotasAndTheFreeSpace) {
+    m_options.maxOpenUploadsPerCase = 2;
+    m_options.maxOpenBytesPerCase = 10000;
+    RestartServer();
+    auto announce = [&](size_t size, char fill) {
+        return PreUpload(std::vector<uint8_t>(size, static_cast<uint8_t>(fill)));
+    };
+    Reply first = announce(4000, 'a');
+    ASSERT_EQ(first.attrs["casestatus"], kCaseAccepted);
+    EXPECT_EQ(announce(7000, 'b').attrs["casestatus"], kCaseTooLarge);   // 11000 bytes open
+    EXPECT_EQ(announce(6000, 'c').attrs["casestatus"], kCaseAccepted);   // 10000
+    EXPECT_EQ(announce(10, 'd').attrs["casestatus"], kCaseServerError);  // a third open upload
+    EXPECT_EQ(announce(4000, 'a').attrs["casestatus"], kCaseAccepted);   // the first, resumed
+    EXPECT_EQ(m_store.ListUploads("").size(), 2u);
+    // Once the first is complete it no longer counts.
+    const std::vector<uint8_t> a(4000, 'a');
+    ASSERT_EQ(SendChunk(first.attrs.at("seqno"), 0, std::string(a.begin(), a.end())).attrs["result"], 0);
+    ASSERT_EQ(Complete(first.attrs.at("seqno"), 1).attrs["casestatus"], kCaseUploadComplete);
+    EXPECT_EQ(announce(10, 'd').attrs["casestatus"], kCaseAccepted);
+
+    m_options.minFreeBytes = int64_t{1} << 62;
+    RestartServer();
+    EXPECT_EQ(announce(10, 'e').attrs["casestatus"], kCaseServerError);
+    EXPECT_EQ(m_store.ListUploads("").size(), 3u);
+}
+
 TEST_F(SupportServerTest, ValidatesServiceRequestsAndAnswersDeltaExpiry) {
     auto get = [&](const std::string& path) {
         httplib::Result result = Client()->Get(path.c_str());
