@@ -176,6 +176,29 @@ bool SyncFolder(const std::string& path) {
     return ok;
 }
 
+// Sends `length` bytes of a file as they are read, a block at a time. False when it cannot be
+// opened or is shorter than that.
+bool StreamFile(httplib::Response& res, const std::string& path, int64_t length) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < length) {
+        ::close(fd);
+        return false;
+    }
+    res.status = 200;
+    res.set_content_provider(
+        static_cast<size_t>(length), "application/octet-stream",
+        [fd](size_t offset, size_t wanted, httplib::DataSink& sink) {
+            char block[1 << 16];
+            const ssize_t got = ::pread(fd, block, std::min(wanted, sizeof block), static_cast<off_t>(offset));
+            if (got <= 0) return false;  // the file shrank under us: the reply ends short
+            return sink.write(block, static_cast<size_t>(got));
+        },
+        [fd](bool) { ::close(fd); });
+    return true;
+}
+
 // CRC-32 of the first `bytes` bytes of a file; empty when fewer can be read.
 std::optional<uint32_t> FileCrc(const std::string& path, int64_t bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY);
@@ -701,13 +724,7 @@ void SupportServer::HandleSelfUpdate(const httplib::Request& req, httplib::Respo
             TextReply(res, 400, "the length does not match the build");
             return;
         }
-        std::optional<std::vector<uint8_t>> bytes = ReadFileBytes(binary->path);
-        if (!bytes || static_cast<int64_t>(bytes->size()) != binary->length) {
-            TextReply(res, 500, "the build cannot be read");
-            return;
-        }
-        res.status = 200;
-        res.set_content(std::string(bytes->begin(), bytes->end()), "application/octet-stream");
+        if (!StreamFile(res, binary->path, binary->length)) TextReply(res, 500, "the build cannot be read");
         return;
     }
     TextReply(res, 400, "malformed request");
@@ -751,13 +768,7 @@ void SupportServer::HandleTool(const httplib::Request& req, httplib::Response& r
         TextReply(res, 404, "not found");
         return;
     }
-    std::optional<std::vector<uint8_t>> bytes = ReadFileBytes(path);
-    if (!bytes) {
-        TextReply(res, 500, "cannot read the tool");
-        return;
-    }
-    res.status = 200;
-    res.set_content(std::string(bytes->begin(), bytes->end()), "application/octet-stream");
+    if (!StreamFile(res, path, static_cast<int64_t>(info.st_size))) TextReply(res, 500, "cannot read the tool");
 }
 
 void SupportServer::HandleCookiePage(const httplib::Request& req, httplib::Response& res) {

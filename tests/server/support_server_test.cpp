@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -873,6 +874,51 @@ TEST_F(SupportServerTest, ServesToolsAndTheCookiePage) {
         ASSERT_TRUE(result) << path;
         EXPECT_EQ(result->status, 404) << path;
         EXPECT_FALSE(result->has_header("Set-Cookie")) << path;
+    }
+}
+
+// Tools and launcher builds are sent from their files as they are read, not taken whole into
+// memory first: fetching a 96 MiB tool leaves the process's peak memory where it was.
+TEST_F(SupportServerTest, StreamsToolsAndBuildsFromTheirFiles) {
+    const int64_t size = int64_t{96} << 20;
+    const std::string tool = m_store.ToolsFolder() + "/big.exe";
+    ASSERT_TRUE(WriteBytes(tool, {'M', 'Z'}));
+    ASSERT_EQ(truncate(tool.c_str(), size), 0);
+    const std::string build = m_store.BinariesFolder() + "/130.exe";
+    ASSERT_TRUE(WriteBytes(build, {'M', 'Z'}));
+    ASSERT_EQ(truncate(build.c_str(), size), 0);
+    ASSERT_TRUE(m_store.PutBinary({130, size, build}));
+
+    auto peakKiB = [] {
+        rusage usage {};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<long long>(usage.ru_maxrss);
+    };
+    const long long before = peakKiB();
+    auto client = Client();
+    for (const std::string& what : {std::string("tool"), std::string("build")}) {
+        int64_t received = 0;
+        bool startsRight = false;
+        auto receive = [&](const char* data, size_t length) {
+            if (received == 0 && length >= 2) startsRight = data[0] == 'M' && data[1] == 'Z';
+            received += static_cast<int64_t>(length);
+            return true;
+        };
+        httplib::Result result = what == "tool"
+            ? client->Get("/tools/big.exe", receive)
+            : client->Post(kSelfUpdateUrl, {{"command", "2"}, {"binaryid", "130"}, {"binarylength", std::to_string(size)}}, "",
+                           "text/plain");
+        ASSERT_TRUE(result) << what;
+        EXPECT_EQ(result->status, 200) << what;
+        if (what == "tool") {
+            EXPECT_EQ(received, size);
+            EXPECT_TRUE(startsRight);
+            // The measure is only good while nothing else holds the body.
+            EXPECT_LT(peakKiB() - before, 48 * 1024) << "KiB more at the peak";
+        } else {
+            EXPECT_EQ(static_cast<int64_t>(result->body.size()), size);
+            EXPECT_EQ(result->body.compare(0, 2, "MZ"), 0);
+        }
     }
 }
 
