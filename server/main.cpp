@@ -3,7 +3,7 @@
 //   kyrserver serve --data <folder> [--port 8443] [--bind 127.0.0.1] [--cert <pem> --key <pem>]
 //                   [--upload-url /webkyr/upload] [--selfupdate-url /webkyr/selfupdate]
 //                   [--max-upload-mb 8192] [--archive-checks 2]
-//   kyrserver create-case --data <folder> --case <number> --email <address> [--products "A,B"]
+//   kyrserver create-case --data <folder> [--case <number>] --email <address> [--products "A,B"]
 //                   [--guid <guid>] [--comment <text>] [--language English] [--upload-server <host>]
 //                   [--https 1] [--upload-url <path>] [--selfupdate-url <path>] [--exetype 1]
 //   kyrserver update-case --data <folder> --case <number> [any setting of create-case but --guid]
@@ -22,6 +22,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@ constexpr const char* kUsage =
     "  kyrserver serve --data <folder> [--port 8443] [--bind 127.0.0.1] [--cert <pem> --key <pem>]\n"
     "                  [--upload-url /webkyr/upload] [--selfupdate-url /webkyr/selfupdate] [--max-upload-mb 8192]\n"
     "                  [--archive-checks 2] [--case-open-uploads 16] [--case-open-mb 32768] [--min-free-mb 256]\n"
-    "  kyrserver create-case --data <folder> --case <number> --email <address> [--products \"A,B\"] [--guid <guid>]\n"
+    "                  [--by-number-per-minute 60]\n"
+    "  kyrserver create-case --data <folder> [--case <number>] --email <address> [--products \"A,B\"] [--guid <guid>]\n"
     "                  [--comment <text>] [--language English] [--upload-server <host>] [--https 1]\n"
     "                  [--upload-url <path>] [--selfupdate-url <path>] [--exetype 1]\n"
     "  kyrserver update-case --data <folder> --case <number> [settings as for create-case, not --guid]\n"
@@ -63,7 +65,7 @@ struct Arguments {
 
 bool ParseArguments(int argc, char** argv, Arguments& args) {
     static const char* const kKnown[] = {"data", "port", "bind", "cert", "key", "upload-url", "selfupdate-url",
-                                         "max-upload-mb", "archive-checks", "case-open-uploads", "case-open-mb", "min-free-mb", "case", "email", "products", "guid", "comment", "language",
+                                         "max-upload-mb", "archive-checks", "case-open-uploads", "case-open-mb", "min-free-mb", "by-number-per-minute", "case", "email", "products", "guid", "comment", "language",
                                          "upload-server", "https", "exetype", "client", "out", "id", "expires", "file"};
     for (int n = 2; n < argc; n += 2) {
         const std::string name = argv[n];
@@ -145,6 +147,11 @@ int Serve(const Arguments& args) {
         }
         *limit.target = *value << limit.shift;
     }
+    if (args.Has("by-number-per-minute")) {
+        const std::optional<int64_t> rate = ParseInt64(args.Get("by-number-per-minute"));
+        if (!rate || *rate < 1 || *rate > 1000000) return Fail("--by-number-per-minute must be a positive number");
+        options.byNumberPerMinute = static_cast<int>(*rate);
+    }
     if (options.dataFolder.empty()) return Fail("--data <folder> is required");
     // The server's threads inherit a mask that blocks the stop signals; this thread waits for them.
     sigset_t stopSignals;
@@ -188,6 +195,14 @@ bool ApplySettings(const Arguments& args, CaseRecord& record, std::string& error
     return CheckCaseTextFits(record, error);
 }
 
+// "4-" and ten random digits.
+std::string NewCaseNumber() {
+    std::random_device random;
+    std::string number = "4-";
+    for (int n = 0; n < 10; ++n) number += static_cast<char>('0' + random() % 10);
+    return number;
+}
+
 int CreateCase(const Arguments& args) {
     ServerStore store;
     std::string error;
@@ -195,7 +210,10 @@ int CreateCase(const Arguments& args) {
     CaseRecord record;
     record.number = args.Get("case");
     record.email = args.Get("email");
-    if (record.number.empty() || record.email.empty()) return Fail("--case and --email are required");
+    if (record.email.empty()) return Fail("--email is required");
+    // Without a number one is drawn at random: numbers that count up would let a stranger guess
+    // the cases of others.
+    if (record.number.empty()) record.number = NewCaseNumber();
     for (char c : record.number) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
         if (!ok) return Fail("a case number is made of letters, digits, '-', '_' and '.'");

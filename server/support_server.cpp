@@ -656,10 +656,16 @@ void SupportServer::HandleSelfUpdate(const httplib::Request& req, httplib::Respo
             TextReply(res, 400, "malformed request");
             return;
         }
+        if (!WithinRate(req, res)) return;
         std::optional<CaseRecord> record;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             record = m_store.FindCase(Header(req, "caseid"));
+        }
+        // A check of type 1 comes from a prepared client, which knows the case's e-mail; without
+        // it the case's data is not handed out (the cookie flow's type 4 has only the number).
+        if (record && *checkType == 1 && strcasecmp(Header(req, "emailid").c_str(), record->email.c_str()) != 0) {
+            record.reset();
         }
         // status: 1 a new configuration follows, 2 the client's is current, 4 this server has no
         // open case of that number (the client tells the user the service request is unknown).
@@ -732,7 +738,34 @@ void SupportServer::HandleSelfUpdate(const httplib::Request& req, httplib::Respo
 
 // ---- Service requests, deltas, tools, cookie --------------------------------------------------------
 
+bool SupportServer::WithinRate(const httplib::Request& req, httplib::Response& res) {
+    const int64_t minute = static_cast<int64_t>(std::time(nullptr)) / 60;
+    bool within = true;
+    {
+        std::lock_guard<std::mutex> guard(m_rateLock);
+        // Counts of earlier minutes are dropped once the table is large; while a minute brings more
+        // addresses than it may hold, new ones are refused.
+        if (m_rates.size() >= 10000) {
+            for (auto it = m_rates.begin(); it != m_rates.end();) it = it->second.minute != minute ? m_rates.erase(it) : std::next(it);
+        }
+        auto found = m_rates.find(req.remote_addr);
+        if (found == m_rates.end() && m_rates.size() >= 10000) {
+            within = false;
+        } else {
+            RateWindow& window = m_rates[req.remote_addr];
+            if (window.minute != minute) window = RateWindow{minute, 0};
+            within = ++window.count <= m_options.byNumberPerMinute;
+        }
+    }
+    if (!within) {
+        res.set_header("Retry-After", "60");
+        TextReply(res, 429, "too many requests");
+    }
+    return within;
+}
+
 void SupportServer::HandleValidate(const httplib::Request& req, httplib::Response& res) {
+    if (!WithinRate(req, res)) return;
     const std::string number = req.get_param_value("srid");
     bool valid = false;
     if (IsPlainToken(number)) {
@@ -772,6 +805,7 @@ void SupportServer::HandleTool(const httplib::Request& req, httplib::Response& r
 }
 
 void SupportServer::HandleCookiePage(const httplib::Request& req, httplib::Response& res) {
+    if (!WithinRate(req, res)) return;
     const std::string number = req.get_param_value("srid");
     const std::string language = req.get_param_value("lang");
     bool known = false;

@@ -15,6 +15,7 @@
 // a completed archive runs outside that lock.
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,9 @@ struct ServerOptions {
     int64_t maxOpenBytesPerCase = int64_t{32} << 30;
     // A new upload is refused (case status 51) when the data folder's disk would keep less free.
     int64_t minFreeBytes = int64_t{256} << 20;
+    // Answers about a case by its number (validation, cookie page, configuration check) per
+    // address and minute; past it HTTP 429.
+    int byNumberPerMinute = 60;
     // Archive checks run at once; the others wait in line. 0: none in this process (they are
     // left to a later start).
     int archiveChecks = 2;
@@ -112,6 +116,10 @@ private:
     void QueueCheck(const UploadRecord& upload);
     void CheckWorker();
 
+    // Counts an answer by case number for the request's address; false (and a 429 reply) past
+    // the limit.
+    bool WithinRate(const httplib::Request& req, httplib::Response& res);
+
     void HandleUpload(const httplib::Request& req, httplib::Response& res);
     void PreUpload(const httplib::Request& req, httplib::Response& res);
     void Chunk(const httplib::Request& req, httplib::Response& res);
@@ -125,6 +133,12 @@ private:
     ServerOptions m_options;
     std::unique_ptr<httplib::Server> m_http;
     std::thread m_thread;
+    struct RateWindow {
+        int64_t minute = 0;
+        int count = 0;
+    };
+    std::mutex m_rateLock;
+    std::map<std::string, RateWindow> m_rates;  // by address, this minute's only
     std::vector<std::thread> m_checkers;  // archive checks, options.archiveChecks at once
     std::deque<UploadRecord> m_pendingChecks;  // guarded by m_lock
     std::condition_variable m_checkWake;

@@ -777,6 +777,39 @@ TEST_F(SupportServerTest, PreUploadKeepsToTheQuotasAndTheFreeSpace) {
     EXPECT_EQ(m_store.ListUploads("").size(), 3u);
 }
 
+// A case number alone is not worth much to a stranger: the configuration (e-mail, GUID, comment)
+// goes to a check of type 1 only with the case's e-mail, and every answer by number is
+// rate-limited per address.
+TEST_F(SupportServerTest, CaseDataByNumberNeedsTheEmailAndIsRateLimited) {
+    auto configCheck = [&](const std::string& checkType, const std::string& email) {
+        httplib::Headers headers = {{"updatechecktype", checkType}, {"exetype", "1"}, {"command", "0"}, {"caseid", kCase},
+                                    {"createdtime", "01/01/2024 00:00:00"}};
+        if (!email.empty()) headers.insert({"emailid", email});
+        Reply reply = Post(kSelfUpdateUrl, headers);
+        return std::make_pair(reply.status, FromUtf16Le(reply.body));
+    };
+    EXPECT_EQ(configCheck("1", "someone@example.com").second, "<configupdate status=\"4\"/>");
+    EXPECT_EQ(configCheck("1", "").second, "<configupdate status=\"4\"/>");
+    EXPECT_NE(configCheck("1", "Jane.Doe@Example.com").second.find("status=\"1\""), std::string::npos);
+    // The cookie flow's check has only the number.
+    EXPECT_NE(configCheck("4", "").second.find("status=\"1\""), std::string::npos);
+
+    m_options.byNumberPerMinute = 4;
+    RestartServer();
+    auto validate = [&] {
+        httplib::Result result = Client()->Get("/kyrservice/api/servicerequest/validate?srid=4-1234567");
+        return result ? result->status : 0;
+    };
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(validate(), 200) << n;
+    EXPECT_EQ(configCheck("4", "").first, 200);
+    EXPECT_EQ(validate(), 429);
+    EXPECT_EQ(configCheck("4", "").first, 429);
+    httplib::Result cookie = Client()->Get("/srcookie?srid=4-1234567");
+    ASSERT_TRUE(cookie);
+    EXPECT_EQ(cookie->status, 429);
+    EXPECT_FALSE(cookie->has_header("Set-Cookie"));
+}
+
 TEST_F(SupportServerTest, ValidatesServiceRequestsAndAnswersDeltaExpiry) {
     auto get = [&](const std::string& path) {
         httplib::Result result = Client()->Get(path.c_str());
@@ -803,7 +836,7 @@ TEST_F(SupportServerTest, ValidatesServiceRequestsAndAnswersDeltaExpiry) {
 TEST_F(SupportServerTest, AnswersConfigurationAndBinaryUpdates) {
     auto configCheck = [&](const std::string& checkType, const std::string& caseId, const std::string& created) {
         Reply reply = Post(kSelfUpdateUrl, {{"version", "1.6"}, {"updatechecktype", checkType}, {"exetype", "1"}, {"command", "0"},
-                                            {"caseid", caseId}, {"createdtime", created}});
+                                            {"caseid", caseId}, {"createdtime", created}, {"emailid", "jane.doe@example.com"}});
         return FromUtf16Le(reply.body);
     };
     const std::string current = configCheck("1", kCase, "03/07/2024 14:05:09");
@@ -995,6 +1028,20 @@ int FreePort() {
     }
     close(fd);
     return port;
+}
+
+TEST(KyrServerProgram, DrawsCaseNumbersAtRandomWhenNoneIsGiven) {
+    ScratchFolder data;
+    std::vector<std::string> numbers;
+    for (int n = 0; n < 2; ++n) {
+        std::string output;
+        ASSERT_EQ(RunCommand(std::string(KYRSERVER_PATH) + " create-case --data '" + data.path() + "' --email x@example.com",
+                             output), 0) << output;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(output, match, std::regex("^case (4-[0-9]{10}) created"))) << output;
+        numbers.push_back(match[1]);
+    }
+    EXPECT_NE(numbers[0], numbers[1]);
 }
 
 TEST(KyrServerProgram, CreatesACaseServesItAndStopsOnSignal) {
