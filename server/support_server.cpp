@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <csignal>
@@ -23,6 +24,7 @@
 
 #include "core/archive_check.h"
 #include "core/crc32.h"
+#include "core/tar_header.h"
 #include "server/case_config.h"
 
 namespace kyr::server {
@@ -362,13 +364,61 @@ void SupportServer::CheckWorker() {
     }
 }
 
+namespace {
+
+// Stops a check at the first bound it passes, and says which.
+class CheckBounds : public core::ArchiveCheckObserver {
+public:
+    CheckBounds(size_t maxName, int64_t maxMembers, int64_t maxBytes)
+        : m_maxName(maxName), m_maxMembers(maxMembers), m_maxBytes(maxBytes) {}
+    bool Member(const core::TarEntry& entry) override {
+        if (entry.name.size() > m_maxName) {
+            reason = "a member name is longer than " + std::to_string(m_maxName) + " bytes";
+            return false;
+        }
+        if (++m_members > m_maxMembers) {
+            reason = "the archive has more than " + std::to_string(m_maxMembers) + " members";
+            return false;
+        }
+        return true;
+    }
+    bool Record() override {
+        m_bytes += static_cast<int64_t>(core::kTarRecordSize);
+        if (m_bytes > m_maxBytes) {
+            reason = "the archive inflates to more than " + std::to_string(m_maxBytes) + " bytes";
+            return false;
+        }
+        return true;
+    }
+    std::string reason;
+
+private:
+    size_t m_maxName;
+    int64_t m_maxMembers;
+    int64_t m_maxBytes;
+    int64_t m_members = 0;
+    int64_t m_bytes = 0;
+};
+
+}  // namespace
+
 void SupportServer::CheckArchive(const UploadRecord& upload) {
     int verdict = -1;
     std::string verdictText = "not a result archive: not checked";
     if (upload.uploadType == 1) {
-        const core::ArchiveCheckResult check = core::CheckResultArchiveFile(upload.path);
+        const int64_t ratioBound = upload.size > (int64_t{1} << 40) ? INT64_MAX : std::max<int64_t>(int64_t{1} << 30, upload.size * 1024);
+        CheckBounds bounds(m_options.archiveMaxNameBytes, m_options.archiveMaxMembers,
+                           std::min(m_options.archiveMaxBytes, ratioBound));
+        core::ArchiveCheckResult check;
+        if (gzFile file = gzopen(upload.path.c_str(), "rb")) {
+            core::GzByteSource source(file);
+            check = core::CheckResultArchive(source, &bounds);
+            gzclose(file);
+        } else {
+            check.error = "the archive cannot be opened";
+        }
         verdict = check.valid ? 1 : 0;
-        verdictText = check.valid ? "valid" : check.error;
+        verdictText = check.valid ? "valid" : !bounds.reason.empty() ? bounds.reason : check.error;
     }
     {
         std::lock_guard<std::mutex> guard(m_lock);

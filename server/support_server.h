@@ -77,6 +77,12 @@ struct ServerOptions {
     // Answers about a case by its number (validation, cookie page, configuration check) per
     // address and minute; past it HTTP 429.
     int byNumberPerMinute = 60;
+    // Bounds of an archive check: longest member name, members, and bytes inflated (at most this,
+    // and at most 1024 times the archive's size but never less than 1 GiB). Past one the archive
+    // is recorded invalid.
+    size_t archiveMaxNameBytes = 4096;
+    int64_t archiveMaxMembers = 200000;
+    int64_t archiveMaxBytes = int64_t{64} << 30;
     // Archive checks run at once; the others wait in line. 0: none in this process (they are
     // left to a later start).
     int archiveChecks = 2;

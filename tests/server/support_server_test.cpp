@@ -568,6 +568,37 @@ TEST_F(SupportServerTest, CompletionChecksTheWholeArchiveAndRecordsTheVerdict) {
     EXPECT_EQ(ReadAll(upload->path), std::string(tampered.begin(), tampered.end()));
 }
 
+// The check of a stored archive keeps to bounds on member names, members and inflated bytes: an
+// archive past one is recorded invalid, saying which, instead of taking the server's memory.
+TEST_F(SupportServerTest, ArchiveChecksKeepToTheirBounds) {
+    m_options.archiveMaxMembers = 20;
+    m_options.archiveMaxNameBytes = 300;
+    m_options.archiveMaxBytes = 256 * 1024;
+    RestartServer();
+    ArchiveSpec longName, many, big;
+    longName.members = many.members = big.members = SampleMembers();
+    longName.members.push_back({"4-1234567\\" + std::string(400, 'n') + ".txt", "x"});
+    for (int n = 0; n < 25; ++n) many.members.push_back({"4-1234567\\m" + std::to_string(n) + ".txt", "x"});
+    big.members.push_back({"4-1234567\\zeros.bin", std::string(300 * 1024, '\0')});
+    const struct {
+        const char* what;
+        ArchiveSpec spec;
+        const char* reason;
+    } cases[] = {{"long name", longName, "name"}, {"many members", many, "members"}, {"inflates too far", big, "inflates"}};
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> archive = BuildResultArchive(c.spec);
+        const Reply pre = Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "1"}, {"case", kCase}, {"caseguid", kGuid},
+                                            {"resultsize", std::to_string(archive.size())}, {"filename", std::string(c.what) + ".tgz"},
+                                            {"checksum", std::to_string(core::Crc32(archive.data(), archive.size()))}});
+        const long long seqno = pre.attrs.at("seqno");
+        ASSERT_EQ(SendChunk(seqno, 0, std::string(archive.begin(), archive.end())).attrs["result"], 0) << c.what;
+        EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete) << c.what;
+        const std::optional<UploadRecord> upload = Checked(seqno);
+        EXPECT_EQ(upload->verdict, 0) << c.what;
+        EXPECT_NE(upload->verdictText.find(c.reason), std::string::npos) << c.what << ": " << upload->verdictText;
+    }
+}
+
 TEST_F(SupportServerTest, PreUploadAnswersTheCaseStatus) {
     const std::vector<uint8_t> archive(5000, 7);
     EXPECT_EQ(PreUpload(archive, "4-0000000").attrs["casestatus"], kCaseUnknown);
