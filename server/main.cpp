@@ -41,7 +41,7 @@ constexpr const char* kUsage =
     "  kyrserver serve --data <folder> [--port 8443] [--bind 127.0.0.1] [--cert <pem> --key <pem>]\n"
     "                  [--upload-url /webkyr/upload] [--selfupdate-url /webkyr/selfupdate] [--max-upload-mb 8192]\n"
     "                  [--archive-checks 2] [--case-open-uploads 16] [--case-open-mb 32768] [--min-free-mb 256]\n"
-    "                  [--by-number-per-minute 60]\n"
+    "                  [--by-number-per-minute 60] [--expire-hours 168]\n"
     "  kyrserver create-case --data <folder> [--case <number>] --email <address> [--products \"A,B\"] [--guid <guid>]\n"
     "                  [--comment <text>] [--language English] [--upload-server <host>] [--https 1]\n"
     "                  [--upload-url <path>] [--selfupdate-url <path>] [--exetype 1]\n"
@@ -65,7 +65,7 @@ struct Arguments {
 
 bool ParseArguments(int argc, char** argv, Arguments& args) {
     static const char* const kKnown[] = {"data", "port", "bind", "cert", "key", "upload-url", "selfupdate-url",
-                                         "max-upload-mb", "archive-checks", "case-open-uploads", "case-open-mb", "min-free-mb", "by-number-per-minute", "case", "email", "products", "guid", "comment", "language",
+                                         "max-upload-mb", "archive-checks", "case-open-uploads", "case-open-mb", "min-free-mb", "by-number-per-minute", "expire-hours", "case", "email", "products", "guid", "comment", "language",
                                          "upload-server", "https", "exetype", "client", "out", "id", "expires", "file"};
     for (int n = 2; n < argc; n += 2) {
         const std::string name = argv[n];
@@ -151,6 +151,11 @@ int Serve(const Arguments& args) {
         const std::optional<int64_t> rate = ParseInt64(args.Get("by-number-per-minute"));
         if (!rate || *rate < 1 || *rate > 1000000) return Fail("--by-number-per-minute must be a positive number");
         options.byNumberPerMinute = static_cast<int>(*rate);
+    }
+    if (args.Has("expire-hours")) {
+        const std::optional<int64_t> hours = ParseInt64(args.Get("expire-hours"));
+        if (!hours || *hours < 0 || *hours > 1000000) return Fail("--expire-hours must be a number (0: never)");
+        options.expireSeconds = *hours * 3600;
     }
     if (options.dataFolder.empty()) return Fail("--data <folder> is required");
     // The server's threads inherit a mask that blocks the stop signals; this thread waits for them.
@@ -284,7 +289,7 @@ int ListUploads(const Arguments& args) {
         std::printf("%lld\t%s\ttype %d\t%s\t%lld/%lld\t%s\t%s\t%s\n", static_cast<long long>(u.id),
                     PrintableText(u.caseNumber).c_str(), u.uploadType, PrintableText(u.fileName).c_str(),
                     static_cast<long long>(u.received), static_cast<long long>(u.size),
-                    u.state == UploadState::Complete ? "complete" : "receiving", verdict, PrintableText(u.verdictText).c_str());
+                    u.state == UploadState::Complete ? "complete" : u.state == UploadState::Expired ? "expired" : "receiving", verdict, PrintableText(u.verdictText).c_str());
     }
     return 0;
 }
@@ -322,7 +327,7 @@ int ShowUploads(const Arguments& args) {
                     u.uploadType);
         std::printf("  file      %s\n", PrintableText(u.fileName).c_str());
         std::printf("  size      %lld bytes, %lld received, %s\n", static_cast<long long>(u.size),
-                    static_cast<long long>(u.received), u.state == UploadState::Complete ? "complete" : "receiving");
+                    static_cast<long long>(u.received), u.state == UploadState::Complete ? "complete" : u.state == UploadState::Expired ? "expired" : "receiving");
         char storedCrc[16] = "unreadable";
         if (std::optional<uint32_t> stored = FileCrc32(u.path)) std::snprintf(storedCrc, sizeof storedCrc, "%08X", *stored);
         std::printf("  CRC-32    %08X announced, %s stored\n", u.checksum, storedCrc);

@@ -135,7 +135,7 @@ UploadRecord ReadUpload(const Statement& s) {
     r.size = s.Int(4);
     r.checksum = static_cast<uint32_t>(s.Int(5));
     r.received = s.Int(6);
-    r.state = s.Int(7) == 1 ? UploadState::Complete : UploadState::Receiving;
+    r.state = s.Int(7) == 1 ? UploadState::Complete : s.Int(7) == 2 ? UploadState::Expired : UploadState::Receiving;
     r.path = s.Text(8);
     r.email = s.Text(9);
     r.metadata = s.Text(10);
@@ -226,7 +226,7 @@ bool ServerStore::UpdateCase(const CaseRecord& r) {
 std::optional<UploadRecord> ServerStore::FindSameUpload(const std::string& caseNumber, int uploadType,
                                                         const std::string& fileName, int64_t size, uint32_t checksum) {
     std::string sql = std::string("SELECT ") + kUploadColumns +
-                      " FROM uploads WHERE case_number = ? AND uploadtype = ? AND filename = ? AND size = ? AND checksum = ?"
+                      " FROM uploads WHERE case_number = ? AND uploadtype = ? AND filename = ? AND size = ? AND checksum = ? AND state != 2"
                       " ORDER BY id DESC LIMIT 1";
     Statement s(m_db, sql.c_str());
     s.Bind(1, caseNumber).Bind(2, int64_t{uploadType}).Bind(3, fileName).Bind(4, size).Bind(5, int64_t{checksum});
@@ -292,6 +292,12 @@ bool ServerStore::SetReceived(int64_t id, int64_t received) {
 bool ServerStore::MarkComplete(int64_t id, const std::string& path, const std::string& when) {
     Statement s(m_db, "UPDATE uploads SET state = 1, path = ?, completed = ? WHERE id = ? AND state = 0");
     s.Bind(1, path).Bind(2, when).Bind(3, id);
+    return s.Run() && sqlite3_changes(m_db) == 1;
+}
+
+bool ServerStore::MarkExpired(int64_t id) {
+    Statement s(m_db, "UPDATE uploads SET state = 2 WHERE id = ? AND state = 0");
+    s.Bind(1, id);
     return s.Run() && sqlite3_changes(m_db) == 1;
 }
 

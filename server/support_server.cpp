@@ -343,6 +343,27 @@ void SupportServer::Reconcile() {
             QueueCheck(upload);
         }
     }
+    // After the above, so that an archive found whole under its final name is not taken for one
+    // whose bytes are gone.
+    ExpireStaleUploads();
+}
+
+void SupportServer::ExpireStaleUploads() {
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    m_lastExpiry = now;
+    if (m_options.expireSeconds <= 0) return;
+    for (const UploadRecord& upload : m_store.ListUploads("")) {
+        if (upload.state != UploadState::Receiving) continue;
+        // The file's time moves with every stored chunk.
+        struct stat info {};
+        const int64_t touched = stat(upload.path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_mtime) : 0;
+        if (now - touched <= m_options.expireSeconds) continue;
+        if (!m_store.MarkExpired(upload.id)) continue;
+        ::unlink(upload.path.c_str());
+        Log("upload %lld of case %s: nothing arrived for %lld seconds; dropped %lld of %lld bytes",
+            static_cast<long long>(upload.id), upload.caseNumber.c_str(), static_cast<long long>(now - touched),
+            static_cast<long long>(upload.received), static_cast<long long>(upload.size));
+    }
 }
 
 void SupportServer::QueueCheck(const UploadRecord& upload) {
@@ -474,7 +495,10 @@ std::optional<UploadRecord> SupportServer::OwnUpload(const httplib::Request& req
     std::optional<CaseRecord> caller = CallerCase(req);
     if (!caller) return std::nullopt;
     std::optional<UploadRecord> upload = m_store.GetUpload(seqno);
-    if (!upload || strcasecmp(upload->caseNumber.c_str(), caller->number.c_str()) != 0) return std::nullopt;
+    if (!upload || upload->state == UploadState::Expired ||
+        strcasecmp(upload->caseNumber.c_str(), caller->number.c_str()) != 0) {
+        return std::nullopt;
+    }
     return upload;
 }
 
@@ -532,6 +556,7 @@ void SupportServer::PreUpload(const httplib::Request& req, httplib::Response& re
         UploadReply(res, held, kCaseAccepted, same->id, kResultOk);
         return;
     }
+    if (static_cast<int64_t>(std::time(nullptr)) - m_lastExpiry >= 60) ExpireStaleUploads();
     // Quotas of the case, then the disk: one case cannot take the room of every other.
     int64_t openCount = 0, openBytes = 0;
     m_store.OpenUploadTotals(record->number, openCount, openBytes);

@@ -83,6 +83,9 @@ struct ServerOptions {
     size_t archiveMaxNameBytes = 4096;
     int64_t archiveMaxMembers = 200000;
     int64_t archiveMaxBytes = int64_t{64} << 30;
+    // Uploads that received nothing for this long are dropped (checked at start-up and at most
+    // once a minute at pre-upload). 0: never.
+    int64_t expireSeconds = int64_t{7} * 86400;
     // Archive checks run at once; the others wait in line. 0: none in this process (they are
     // left to a later start).
     int archiveChecks = 2;
@@ -116,6 +119,8 @@ private:
     // arriving is recorded complete, a complete one whose file is gone is recorded as such, and
     // result archives whose check never ended are queued for it again.
     void Reconcile();
+    // Under m_lock. Drops uploads that received nothing for longer than the expiry.
+    void ExpireStaleUploads();
     // Checks a complete result archive and records the verdict.
     void CheckArchive(const UploadRecord& upload);
     // Puts a complete upload in line for its check (under m_lock).
@@ -143,6 +148,7 @@ private:
         int64_t minute = 0;
         int count = 0;
     };
+    int64_t m_lastExpiry = 0;  // guarded by m_lock
     std::mutex m_rateLock;
     std::map<std::string, RateWindow> m_rates;  // by address, this minute's only
     std::vector<std::thread> m_checkers;  // archive checks, options.archiveChecks at once

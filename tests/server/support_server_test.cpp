@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -322,6 +323,28 @@ TEST_F(SupportServerTest, CompletionIsAcknowledgedBeforeTheQueuedCheck) {
     m_options.archiveChecks = 1;
     RestartServer();
     EXPECT_EQ(Checked(seqno)->verdict, 1);
+}
+
+// An upload left arriving for longer than the expiry is dropped: its bytes are deleted, its
+// number is answered like an unknown one, and announcing the archive again starts over.
+TEST_F(SupportServerTest, StaleUploadsExpire) {
+    const std::vector<uint8_t> archive(5000, 4);
+    const long long seqno = PreUpload(archive).attrs["seqno"];
+    ASSERT_EQ(SendChunk(seqno, 0, std::string(1000, 4)).attrs["result"], 0);
+    const long long fresh = PreUpload(std::vector<uint8_t>(6000, 5)).attrs["seqno"];
+    const std::string part = m_store.GetUpload(seqno)->path;
+    const timeval old[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    ASSERT_EQ(utimes(part.c_str(), old), 0);
+    m_options.expireSeconds = 3600;
+    RestartServer();
+    EXPECT_EQ(m_store.GetUpload(seqno)->state, UploadState::Expired);
+    EXPECT_NE(access(part.c_str(), F_OK), 0);
+    EXPECT_EQ(m_store.GetUpload(fresh)->state, UploadState::Receiving);
+    EXPECT_EQ(SendChunk(seqno, 1000, std::string(1000, 4)).attrs["result"], kResultUnknownUpload);
+    const Reply again = PreUpload(archive);
+    EXPECT_EQ(again.attrs.at("casestatus"), kCaseAccepted);
+    EXPECT_EQ(again.attrs.at("startloc"), 0);
+    EXPECT_NE(again.attrs.at("seqno"), seqno);
 }
 
 TEST_F(SupportServerTest, ResumesFromWhatTheFileReallyHoldsWhenItWasCutShort) {
