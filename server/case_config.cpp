@@ -31,6 +31,81 @@ std::string XmlEscape(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// Bytes of a text as the client writes it into an XML element: '&', '<', '>' and CR escaped.
+size_t ClientXmlBytes(const std::string& text) {
+    size_t bytes = 0;
+    for (char c : text) bytes += c == '&' || c == '\r' ? 5 : c == '<' || c == '>' ? 4 : 1;
+    return bytes;
+}
+
+}  // namespace
+
+bool CheckCaseTextFits(const CaseRecord& record, std::string& error) {
+    const size_t comment = ClientXmlBytes(record.comment);
+    size_t others = ClientXmlBytes(record.email);
+    // Each product also costs its element and its techsupport flag.
+    for (const std::string& product : record.products) {
+        others += ClientXmlBytes(product) + std::strlen("<product><techsupport>1</techsupport></product>");
+    }
+    if (comment + others <= kMaxCaseTextBytes) return true;
+    error = "the comment is too long for the case's uploads: comment, e-mail and products may take at most " +
+            std::to_string(kMaxCaseTextBytes) + " bytes together as the client sends them ('&' counts 5, '<' and '>' 4); " +
+            "the comment takes " + std::to_string(comment) + ", the rest " + std::to_string(others);
+    return false;
+}
+
+std::string PrintableText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    auto escapeByte = [&](unsigned char c) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+        out += escaped;
+    };
+    size_t at = 0;
+    while (at < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) escapeByte(c);
+            else out += static_cast<char>(c);
+            ++at;
+            continue;
+        }
+        // One UTF-8 sequence in its shortest form, or a byte that starts none.
+        size_t length = 0;
+        uint32_t code = 0, least = 0;
+        if (c >= 0xC2 && c <= 0xDF) length = 2, code = c & 0x1F, least = 0x80;
+        else if (c >= 0xE0 && c <= 0xEF) length = 3, code = c & 0x0F, least = 0x800;
+        else if (c >= 0xF0 && c <= 0xF4) length = 4, code = c & 0x07, least = 0x10000;
+        bool valid = length != 0 && at + length <= text.size();
+        for (size_t n = 1; valid && n < length; ++n) {
+            const unsigned char next = static_cast<unsigned char>(text[at + n]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        valid = valid && code >= least && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+        if (!valid) {
+            escapeByte(c);
+            ++at;
+            continue;
+        }
+        const bool control = (code >= 0x80 && code <= 0x9F) || code == 0x200E || code == 0x200F ||
+                             (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069) ||
+                             code == 0x2028 || code == 0x2029;
+        if (control) {
+            char escaped[12];
+            std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(code));
+            out += escaped;
+        } else {
+            out.append(text, at, length);
+        }
+        at += length;
+    }
+    return out;
+}
+
 std::optional<std::u16string> Utf8ToUtf16(const std::string& text) {
     std::u16string out;
     size_t n = 0;

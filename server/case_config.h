@@ -23,8 +23,21 @@ std::string FormatCaseTime(int64_t seconds);
 // Strict decimal numbers: optional '-' (signed only), digits only, within range.
 std::optional<int64_t> ParseInt64(const std::string& text);
 std::optional<uint32_t> ParseUInt32(const std::string& text);
+// Text from outside (a client's file names, an archive's member names) made safe for an operator's
+// terminal and the log: C0 controls, DEL and bytes that are not UTF-8 become \xNN; C1 controls and
+// the characters that reorder or break a line (bidirectional overrides, U+2028/U+2029) become
+// \uNNNN. Everything else, other languages' letters included, stays as it is.
+std::string PrintableText(const std::string& text);
 // A new random GUID in upper case, without braces.
 std::string NewGuid();
+
+// The client copies the case's e-mail, products and comment into the `metadata` header of every
+// pre-upload, and the HTTP library refuses header lines over 8 KiB. Besides them the header holds
+// at most about 2 KiB of the machine's own fields; the case's text may take this many bytes as the
+// client writes it (UTF-8, XML-escaped), so that every upload of the case gets through.
+constexpr size_t kMaxCaseTextBytes = 5120;
+// False, with an error an operator can act on, when the case's text would not fit.
+bool CheckCaseTextFits(const CaseRecord& record, std::string& error);
 
 // The configuration document of a case, as UTF-8 XML text without declaration.
 std::string BuildCaseConfigXml(const CaseRecord& record);

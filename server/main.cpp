@@ -2,8 +2,8 @@
 //
 //   kyrserver serve --data <folder> [--port 8443] [--bind 127.0.0.1] [--cert <pem> --key <pem>]
 //                   [--upload-url /webkyr/upload] [--selfupdate-url /webkyr/selfupdate]
-//                   [--max-upload-mb 8192]
-//   kyrserver create-case --data <folder> --case <number> --email <address> [--products "A,B"]
+//                   [--max-upload-mb 8192] [--archive-checks 2]
+//   kyrserver create-case --data <folder> [--case <number>] --email <address> [--products "A,B"]
 //                   [--guid <guid>] [--comment <text>] [--language English] [--upload-server <host>]
 //                   [--https 1] [--upload-url <path>] [--selfupdate-url <path>] [--exetype 1]
 //   kyrserver update-case --data <folder> --case <number> [any setting of create-case but --guid]
@@ -22,6 +22,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,9 @@ constexpr const char* kUsage =
     "usage:\n"
     "  kyrserver serve --data <folder> [--port 8443] [--bind 127.0.0.1] [--cert <pem> --key <pem>]\n"
     "                  [--upload-url /webkyr/upload] [--selfupdate-url /webkyr/selfupdate] [--max-upload-mb 8192]\n"
-    "  kyrserver create-case --data <folder> --case <number> --email <address> [--products \"A,B\"] [--guid <guid>]\n"
+    "                  [--archive-checks 2] [--case-open-uploads 16] [--case-open-mb 32768] [--min-free-mb 256]\n"
+    "                  [--by-number-per-minute 60] [--expire-hours 168]\n"
+    "  kyrserver create-case --data <folder> [--case <number>] --email <address> [--products \"A,B\"] [--guid <guid>]\n"
     "                  [--comment <text>] [--language English] [--upload-server <host>] [--https 1]\n"
     "                  [--upload-url <path>] [--selfupdate-url <path>] [--exetype 1]\n"
     "  kyrserver update-case --data <folder> --case <number> [settings as for create-case, not --guid]\n"
@@ -62,7 +65,7 @@ struct Arguments {
 
 bool ParseArguments(int argc, char** argv, Arguments& args) {
     static const char* const kKnown[] = {"data", "port", "bind", "cert", "key", "upload-url", "selfupdate-url",
-                                         "max-upload-mb", "case", "email", "products", "guid", "comment", "language",
+                                         "max-upload-mb", "archive-checks", "case-open-uploads", "case-open-mb", "min-free-mb", "by-number-per-minute", "expire-hours", "case", "email", "products", "guid", "comment", "language",
                                          "upload-server", "https", "exetype", "client", "out", "id", "expires", "file"};
     for (int n = 2; n < argc; n += 2) {
         const std::string name = argv[n];
@@ -122,6 +125,38 @@ int Serve(const Arguments& args) {
         if (!mb || *mb <= 0 || *mb > (int64_t{1} << 40)) return Fail("--max-upload-mb must be a positive number");
         options.maxUploadBytes = *mb << 20;
     }
+    if (args.Has("archive-checks")) {
+        const std::optional<int64_t> checks = ParseInt64(args.Get("archive-checks"));
+        if (!checks || *checks < 0 || *checks > 64) return Fail("--archive-checks must be a number from 0 to 64");
+        options.archiveChecks = static_cast<int>(*checks);
+    }
+    struct Limit {
+        const char* name;
+        int64_t* target;
+        int shift;  // the option's unit in bits: 20 for MiB
+        int64_t least;
+    };
+    const Limit limits[] = {{"case-open-uploads", &options.maxOpenUploadsPerCase, 0, 1},
+                            {"case-open-mb", &options.maxOpenBytesPerCase, 20, 1},
+                            {"min-free-mb", &options.minFreeBytes, 20, 0}};
+    for (const Limit& limit : limits) {
+        if (!args.Has(limit.name)) continue;
+        const std::optional<int64_t> value = ParseInt64(args.Get(limit.name));
+        if (!value || *value < limit.least || *value > (int64_t{1} << 40)) {
+            return Fail(std::string("--") + limit.name + " must be a number of at least " + std::to_string(limit.least));
+        }
+        *limit.target = *value << limit.shift;
+    }
+    if (args.Has("by-number-per-minute")) {
+        const std::optional<int64_t> rate = ParseInt64(args.Get("by-number-per-minute"));
+        if (!rate || *rate < 1 || *rate > 1000000) return Fail("--by-number-per-minute must be a positive number");
+        options.byNumberPerMinute = static_cast<int>(*rate);
+    }
+    if (args.Has("expire-hours")) {
+        const std::optional<int64_t> hours = ParseInt64(args.Get("expire-hours"));
+        if (!hours || *hours < 0 || *hours > 1000000) return Fail("--expire-hours must be a number (0: never)");
+        options.expireSeconds = *hours * 3600;
+    }
     if (options.dataFolder.empty()) return Fail("--data <folder> is required");
     // The server's threads inherit a mask that blocks the stop signals; this thread waits for them.
     sigset_t stopSignals;
@@ -162,7 +197,15 @@ bool ApplySettings(const Arguments& args, CaseRecord& record, std::string& error
         error = "the case settings must be UTF-8 text";
         return false;
     }
-    return true;
+    return CheckCaseTextFits(record, error);
+}
+
+// "4-" and ten random digits.
+std::string NewCaseNumber() {
+    std::random_device random;
+    std::string number = "4-";
+    for (int n = 0; n < 10; ++n) number += static_cast<char>('0' + random() % 10);
+    return number;
 }
 
 int CreateCase(const Arguments& args) {
@@ -172,7 +215,10 @@ int CreateCase(const Arguments& args) {
     CaseRecord record;
     record.number = args.Get("case");
     record.email = args.Get("email");
-    if (record.number.empty() || record.email.empty()) return Fail("--case and --email are required");
+    if (record.email.empty()) return Fail("--email is required");
+    // Without a number one is drawn at random: numbers that count up would let a stranger guess
+    // the cases of others.
+    if (record.number.empty()) record.number = NewCaseNumber();
     for (char c : record.number) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
         if (!ok) return Fail("a case number is made of letters, digits, '-', '_' and '.'");
@@ -238,34 +284,21 @@ int ListUploads(const Arguments& args) {
     if (!OpenStore(args, store, error)) return Fail(error);
     for (const UploadRecord& u : store.ListUploads(args.Get("case"))) {
         const char* verdict = u.verdict == 1 ? "valid" : u.verdict == 0 ? "INVALID" : "-";
-        std::printf("%lld\t%s\ttype %d\t%s\t%lld/%lld\t%s\t%s\t%s\n", static_cast<long long>(u.id), u.caseNumber.c_str(),
-                    u.uploadType, u.fileName.c_str(), static_cast<long long>(u.received), static_cast<long long>(u.size),
-                    u.state == UploadState::Complete ? "complete" : "receiving", verdict, u.verdictText.c_str());
+        // File names and verdicts come from clients: escaped, so that they cannot move the
+        // terminal's cursor, recolour it or fake a line (tabs too, which separate the fields).
+        std::printf("%lld\t%s\ttype %d\t%s\t%lld/%lld\t%s\t%s\t%s\n", static_cast<long long>(u.id),
+                    PrintableText(u.caseNumber).c_str(), u.uploadType, PrintableText(u.fileName).c_str(),
+                    static_cast<long long>(u.received), static_cast<long long>(u.size),
+                    u.state == UploadState::Complete ? "complete" : u.state == UploadState::Expired ? "expired" : "receiving", verdict, PrintableText(u.verdictText).c_str());
     }
     return 0;
-}
-
-// Names from a client's archive, safe to print on an operator's terminal: control characters
-// (escape sequences among them) are shown as \xNN.
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 // The members of a stored archive, listed from its tar stream.
 class MemberLister : public kyr::core::TarEntrySink {
 public:
     bool Entry(const kyr::core::TarEntry& entry) override {
-        std::printf("      %12llu  %s\n", static_cast<unsigned long long>(entry.size), Printable(entry.name).c_str());
+        std::printf("      %12llu  %s\n", static_cast<unsigned long long>(entry.size), PrintableText(entry.name).c_str());
         return true;
     }
     bool Data(const uint8_t*, size_t) override { return true; }
@@ -290,18 +323,18 @@ int ShowUploads(const Arguments& args) {
     std::string error;
     if (!OpenStore(args, store, error)) return Fail(error);
     for (const UploadRecord& u : store.ListUploads(args.Get("case"))) {
-        std::printf("upload %lld of case %s (type %d)\n", static_cast<long long>(u.id), Printable(u.caseNumber).c_str(),
+        std::printf("upload %lld of case %s (type %d)\n", static_cast<long long>(u.id), PrintableText(u.caseNumber).c_str(),
                     u.uploadType);
-        std::printf("  file      %s\n", Printable(u.fileName).c_str());
+        std::printf("  file      %s\n", PrintableText(u.fileName).c_str());
         std::printf("  size      %lld bytes, %lld received, %s\n", static_cast<long long>(u.size),
-                    static_cast<long long>(u.received), u.state == UploadState::Complete ? "complete" : "receiving");
+                    static_cast<long long>(u.received), u.state == UploadState::Complete ? "complete" : u.state == UploadState::Expired ? "expired" : "receiving");
         char storedCrc[16] = "unreadable";
         if (std::optional<uint32_t> stored = FileCrc32(u.path)) std::snprintf(storedCrc, sizeof storedCrc, "%08X", *stored);
         std::printf("  CRC-32    %08X announced, %s stored\n", u.checksum, storedCrc);
         std::printf("  started   %s\n  completed %s\n", u.started.c_str(), u.completed.empty() ? "-" : u.completed.c_str());
         std::printf("  verdict   %s%s%s\n", u.verdict == 1 ? "valid" : u.verdict == 0 ? "INVALID" : "not checked",
-                    u.verdictText.empty() ? "" : ": ", Printable(u.verdictText).c_str());
-        std::printf("  stored at %s\n", u.path.c_str());
+                    u.verdictText.empty() ? "" : ": ", PrintableText(u.verdictText).c_str());
+        std::printf("  stored at %s\n", PrintableText(u.path).c_str());
         if (u.state == UploadState::Complete) {
             std::printf("  members\n");
             gzFile file = gzopen(u.path.c_str(), "rb");
@@ -310,7 +343,7 @@ int ShowUploads(const Arguments& args) {
                 MemberLister lister;
                 kyr::core::TarWalkResult walk = kyr::core::WalkTarStream(source, lister);
                 gzclose(file);
-                if (walk.status != kyr::core::TarWalkStatus::Ok) std::printf("      (%s)\n", walk.error.c_str());
+                if (walk.status != kyr::core::TarWalkStatus::Ok) std::printf("      (%s)\n", PrintableText(walk.error).c_str());
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "server/server_store.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -134,7 +135,7 @@ UploadRecord ReadUpload(const Statement& s) {
     r.size = s.Int(4);
     r.checksum = static_cast<uint32_t>(s.Int(5));
     r.received = s.Int(6);
-    r.state = s.Int(7) == 1 ? UploadState::Complete : UploadState::Receiving;
+    r.state = s.Int(7) == 1 ? UploadState::Complete : s.Int(7) == 2 ? UploadState::Expired : UploadState::Receiving;
     r.path = s.Text(8);
     r.email = s.Text(9);
     r.metadata = s.Text(10);
@@ -225,7 +226,7 @@ bool ServerStore::UpdateCase(const CaseRecord& r) {
 std::optional<UploadRecord> ServerStore::FindSameUpload(const std::string& caseNumber, int uploadType,
                                                         const std::string& fileName, int64_t size, uint32_t checksum) {
     std::string sql = std::string("SELECT ") + kUploadColumns +
-                      " FROM uploads WHERE case_number = ? AND uploadtype = ? AND filename = ? AND size = ? AND checksum = ?"
+                      " FROM uploads WHERE case_number = ? AND uploadtype = ? AND filename = ? AND size = ? AND checksum = ? AND state != 2"
                       " ORDER BY id DESC LIMIT 1";
     Statement s(m_db, sql.c_str());
     s.Bind(1, caseNumber).Bind(2, int64_t{uploadType}).Bind(3, fileName).Bind(4, size).Bind(5, int64_t{checksum});
@@ -241,14 +242,36 @@ std::optional<UploadRecord> ServerStore::GetUpload(int64_t id) {
     return ReadUpload(s);
 }
 
+void ServerStore::OpenUploadTotals(const std::string& caseNumber, int64_t& count, int64_t& bytes) {
+    Statement s(m_db, "SELECT COUNT(*), TOTAL(size) FROM uploads WHERE case_number = ? AND state = 0");
+    s.Bind(1, caseNumber);
+    count = 0;
+    bytes = 0;
+    if (s.Step()) {
+        count = s.Int(0);
+        bytes = s.Int(1);
+    }
+}
+
 bool ServerStore::CreateUpload(UploadRecord& r) {
-    Statement s(m_db,
-                "INSERT INTO uploads(case_number, uploadtype, filename, size, checksum, received, state, path, email, "
-                "metadata, started) VALUES(?,?,?,?,?,0,0,'',?,?,?)");
-    s.Bind(1, r.caseNumber).Bind(2, int64_t{r.uploadType}).Bind(3, r.fileName).Bind(4, r.size);
-    s.Bind(5, int64_t{r.checksum}).Bind(6, r.email).Bind(7, r.metadata).Bind(8, r.started);
-    if (!s.Run()) return false;
-    const int64_t id = sqlite3_last_insert_rowid(m_db);
+    // Upload numbers are drawn at random (positive, 31 bits) so that one client cannot guess
+    // another's; a number drawn before is drawn again (rows of uploads are never deleted, so a
+    // number is never given out twice).
+    int64_t id = 0;
+    for (int attempt = 0; attempt < 32 && id == 0; ++attempt) {
+        uint32_t drawn = 0;
+        if (getrandom(&drawn, sizeof drawn, 0) != static_cast<ssize_t>(sizeof drawn)) return false;
+        const int64_t candidate = static_cast<int64_t>(drawn & 0x7FFFFFFFu);
+        if (candidate == 0) continue;
+        Statement s(m_db,
+                    "INSERT OR IGNORE INTO uploads(id, case_number, uploadtype, filename, size, checksum, received, state, "
+                    "path, email, metadata, started) VALUES(?,?,?,?,?,?,0,0,'',?,?,?)");
+        s.Bind(1, candidate).Bind(2, r.caseNumber).Bind(3, int64_t{r.uploadType}).Bind(4, r.fileName).Bind(5, r.size);
+        s.Bind(6, int64_t{r.checksum}).Bind(7, r.email).Bind(8, r.metadata).Bind(9, r.started);
+        if (!s.Run()) return false;
+        if (sqlite3_changes(m_db) == 1) id = candidate;
+    }
+    if (id == 0) return false;
     const std::string path = UploadsFolder() + "/" + std::to_string(id) + ".part";
     Statement u(m_db, "UPDATE uploads SET path = ? WHERE id = ?");
     u.Bind(1, path).Bind(2, id);
@@ -269,6 +292,12 @@ bool ServerStore::SetReceived(int64_t id, int64_t received) {
 bool ServerStore::MarkComplete(int64_t id, const std::string& path, const std::string& when) {
     Statement s(m_db, "UPDATE uploads SET state = 1, path = ?, completed = ? WHERE id = ? AND state = 0");
     s.Bind(1, path).Bind(2, when).Bind(3, id);
+    return s.Run() && sqlite3_changes(m_db) == 1;
+}
+
+bool ServerStore::MarkExpired(int64_t id) {
+    Statement s(m_db, "UPDATE uploads SET state = 2 WHERE id = ? AND state = 0");
+    s.Bind(1, id);
     return s.Run() && sqlite3_changes(m_db) == 1;
 }
 

@@ -32,7 +32,9 @@ struct CaseRecord {
     bool open = true;
 };
 
-enum class UploadState { Receiving = 0, Complete = 1 };
+// Expired: left arriving past the server's expiry; its bytes are deleted and its number is not
+// given out again.
+enum class UploadState { Receiving = 0, Complete = 1, Expired = 2 };
 
 struct UploadRecord {
     int64_t id = 0;
@@ -90,11 +92,14 @@ public:
     std::optional<UploadRecord> FindSameUpload(const std::string& caseNumber, int uploadType,
                                                const std::string& fileName, int64_t size, uint32_t checksum);
     std::optional<UploadRecord> GetUpload(int64_t id);
+    // Uploads of the case still arriving: how many, and the bytes they announce together.
+    void OpenUploadTotals(const std::string& caseNumber, int64_t& count, int64_t& bytes);
     // Inserts a new upload (state Receiving, nothing received) and fills in its id and path.
     bool CreateUpload(UploadRecord& record);
     bool SetReceived(int64_t id, int64_t received);
     bool MarkComplete(int64_t id, const std::string& path, const std::string& when);
     bool SetVerdict(int64_t id, int verdict, const std::string& text);
+    bool MarkExpired(int64_t id);
     std::vector<UploadRecord> ListUploads(const std::string& caseNumber);
 
     bool PutDelta(const DeltaRecord& record);

@@ -1,10 +1,16 @@
 #include "server/support_server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <csignal>
@@ -18,6 +24,7 @@
 
 #include "core/archive_check.h"
 #include "core/crc32.h"
+#include "core/tar_header.h"
 #include "server/case_config.h"
 
 namespace kyr::server {
@@ -35,11 +42,13 @@ void Log(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    // Names and verdicts in the line come from clients: their control characters are escaped.
+    const std::string printable = PrintableText(line);
     const time_t now = std::time(nullptr);
     struct tm parts {};
     gmtime_r(&now, &parts);
     std::fprintf(stderr, "%04d-%02d-%02d %02d:%02d:%02d %s\n", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                 parts.tm_hour, parts.tm_min, parts.tm_sec, line);
+                 parts.tm_hour, parts.tm_min, parts.tm_sec, printable.c_str());
 }
 
 std::string NowText() { return FormatCaseTime(static_cast<int64_t>(std::time(nullptr))); }
@@ -67,6 +76,58 @@ bool IsPlainToken(const std::string& text, size_t maxBytes = 64) {
         if (!ok) return false;
     }
     return true;
+}
+
+// Ends the reading side of the connection a request came on (once its reply is written), so that
+// the library closes it instead of taking an unread body for the next request. The library hands
+// its handlers no socket: it is found by its two ends among the process's descriptors.
+void EndConnectionAfterReply(const httplib::Request& req) {
+    DIR* folder = opendir("/proc/self/fd");
+    if (!folder) return;
+    while (const dirent* entry = readdir(folder)) {
+        const std::optional<int64_t> fd = ParseInt64(entry->d_name);
+        if (!fd || *fd == dirfd(folder)) continue;
+        sockaddr_storage local {}, peer {};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (getsockname(static_cast<int>(*fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            getpeername(static_cast<int>(*fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+            continue;
+        }
+        auto describe = [](const sockaddr_storage& address, int& port) {
+            char text[INET6_ADDRSTRLEN] = "";
+            if (address.ss_family == AF_INET) {
+                const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+                inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+                port = ntohs(in.sin_port);
+            } else if (address.ss_family == AF_INET6) {
+                const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+                inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+                port = ntohs(in6.sin6_port);
+            }
+            return std::string(text);
+        };
+        int localPort = -1, peerPort = -1;
+        describe(local, localPort);
+        const std::string peerAddress = describe(peer, peerPort);
+        if (localPort == req.local_port && peerPort == req.remote_port && peerAddress == req.remote_addr) {
+            ::shutdown(static_cast<int>(*fd), SHUT_RD);
+            break;
+        }
+    }
+    closedir(folder);
+}
+
+// C0 controls, DEL and C1 controls written in UTF-8: never part of a file name a client may use.
+bool HasControlCharacters(const std::string& text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && at + 1 < text.size()) {
+            const unsigned char next = static_cast<unsigned char>(text[at + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
 }
 
 void UploadReply(httplib::Response& res, int64_t startloc, int caseStatus, int64_t seqno, int result, int httpStatus = 200) {
@@ -108,6 +169,38 @@ bool WriteAt(const std::string& path, int64_t offset, const std::string& bytes) 
     return ok;
 }
 
+// Makes the names in a folder (a file created or renamed there) survive a power loss.
+bool SyncFolder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Sends `length` bytes of a file as they are read, a block at a time. False when it cannot be
+// opened or is shorter than that.
+bool StreamFile(httplib::Response& res, const std::string& path, int64_t length) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < length) {
+        ::close(fd);
+        return false;
+    }
+    res.status = 200;
+    res.set_content_provider(
+        static_cast<size_t>(length), "application/octet-stream",
+        [fd](size_t offset, size_t wanted, httplib::DataSink& sink) {
+            char block[1 << 16];
+            const ssize_t got = ::pread(fd, block, std::min(wanted, sizeof block), static_cast<off_t>(offset));
+            if (got <= 0) return false;  // the file shrank under us: the reply ends short
+            return sink.write(block, static_cast<size_t>(got));
+        },
+        [fd](bool) { ::close(fd); });
+    return true;
+}
+
 // CRC-32 of the first `bytes` bytes of a file; empty when fewer can be read.
 std::optional<uint32_t> FileCrc(const std::string& path, int64_t bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY);
@@ -141,6 +234,7 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
         return false;
     }
     if (!m_store.Open(options.dataFolder, error)) return false;
+    Reconcile();
     // A client that goes away in the middle of a TLS reply must not end the whole server.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -163,6 +257,35 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
     // customers uploading at once are not queued behind each other.
     http.set_keep_alive_max_count(1000);
     http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Bodies that cannot be bounded before they are read are refused as soon as the headers are
+    // in, before the library reads (and inflates) them: the client sends every body with a
+    // Content-Length and without compression.
+    const size_t maxBody = options.maxRequestBytes;
+    http.set_pre_routing_handler([maxBody](const httplib::Request& req, httplib::Response& res) {
+        int refusal = 0;
+        if (req.has_header("Transfer-Encoding")) {
+            refusal = 411;
+        } else if (req.has_header("Content-Encoding") && strcasecmp(Header(req, "Content-Encoding").c_str(), "identity") != 0) {
+            refusal = 415;
+        } else if (req.has_header("Content-Length")) {
+            const std::optional<int64_t> length = ParseInt64(Header(req, "Content-Length"));
+            if (!length || *length < 0) refusal = 400;
+            else if (static_cast<uint64_t>(*length) > maxBody) refusal = 413;
+        }
+        if (refusal == 0) return httplib::Server::HandlerResponse::Unhandled;
+        // What follows the headers is not read: the connection ends with this reply.
+        res.set_header("Connection", "close");
+        TextReply(res, refusal, refusal == 411   ? "send the body with a Content-Length"
+                                : refusal == 415 ? "bodies are not accepted compressed"
+                                : refusal == 413 ? "the body is too large"
+                                                 : "malformed Content-Length");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    // Called once a reply is written: a connection whose reply said it ends is ended here, since
+    // the library would otherwise read on.
+    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        if (res.get_header_value("Connection") == "close") EndConnectionAfterReply(req);
+    });
     http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         TextReply(res, 500, "internal error");
     });
@@ -191,8 +314,144 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
     return true;
 }
 
+void SupportServer::Reconcile() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_pendingChecks.clear();
+    for (UploadRecord& upload : m_store.ListUploads("")) {
+        const std::string finalPath = m_store.UploadsFolder() + "/" + std::to_string(upload.id) + ".tgz";
+        if (upload.state == UploadState::Receiving && upload.received == upload.size && FileSize(upload.path) < 0 &&
+            FileSize(finalPath) == upload.size) {
+            // Only an archive whose CRC-32 was the announced one is ever renamed.
+            if (!m_store.MarkComplete(upload.id, finalPath, NowText())) continue;
+            Log("upload %lld of case %s: found whole under its final name; recorded complete",
+                static_cast<long long>(upload.id), upload.caseNumber.c_str());
+            upload.state = UploadState::Complete;
+            upload.path = finalPath;
+            upload.verdict = -1;
+        }
+        if (upload.state != UploadState::Complete) continue;
+        if (FileSize(upload.path) != upload.size) {
+            if (upload.verdict != 0 || upload.verdictText != "the stored archive is missing or cut short") {
+                Log("upload %lld of case %s: the stored archive %s is missing or cut short", static_cast<long long>(upload.id),
+                    upload.caseNumber.c_str(), upload.path.c_str());
+                m_store.SetVerdict(upload.id, 0, "the stored archive is missing or cut short");
+            }
+            continue;
+        }
+        if (upload.verdict == -1 && upload.uploadType == 1) {
+            Log("upload %lld: its check was interrupted; checking it again", static_cast<long long>(upload.id));
+            QueueCheck(upload);
+        }
+    }
+    // After the above, so that an archive found whole under its final name is not taken for one
+    // whose bytes are gone.
+    ExpireStaleUploads();
+}
+
+void SupportServer::ExpireStaleUploads() {
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    m_lastExpiry = now;
+    if (m_options.expireSeconds <= 0) return;
+    for (const UploadRecord& upload : m_store.ListUploads("")) {
+        if (upload.state != UploadState::Receiving) continue;
+        // The file's time moves with every stored chunk.
+        struct stat info {};
+        const int64_t touched = stat(upload.path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_mtime) : 0;
+        if (now - touched <= m_options.expireSeconds) continue;
+        if (!m_store.MarkExpired(upload.id)) continue;
+        ::unlink(upload.path.c_str());
+        Log("upload %lld of case %s: nothing arrived for %lld seconds; dropped %lld of %lld bytes",
+            static_cast<long long>(upload.id), upload.caseNumber.c_str(), static_cast<long long>(now - touched),
+            static_cast<long long>(upload.received), static_cast<long long>(upload.size));
+    }
+}
+
+void SupportServer::QueueCheck(const UploadRecord& upload) {
+    m_pendingChecks.push_back(upload);
+    m_checkWake.notify_one();
+}
+
+void SupportServer::CheckWorker() {
+    for (;;) {
+        UploadRecord upload;
+        {
+            std::unique_lock<std::mutex> guard(m_lock);
+            m_checkWake.wait(guard, [this] { return m_stopping || !m_pendingChecks.empty(); });
+            if (m_stopping) return;
+            upload = m_pendingChecks.front();
+            m_pendingChecks.pop_front();
+        }
+        CheckArchive(upload);
+    }
+}
+
+namespace {
+
+// Stops a check at the first bound it passes, and says which.
+class CheckBounds : public core::ArchiveCheckObserver {
+public:
+    CheckBounds(size_t maxName, int64_t maxMembers, int64_t maxBytes)
+        : m_maxName(maxName), m_maxMembers(maxMembers), m_maxBytes(maxBytes) {}
+    bool Member(const core::TarEntry& entry) override {
+        if (entry.name.size() > m_maxName) {
+            reason = "a member name is longer than " + std::to_string(m_maxName) + " bytes";
+            return false;
+        }
+        if (++m_members > m_maxMembers) {
+            reason = "the archive has more than " + std::to_string(m_maxMembers) + " members";
+            return false;
+        }
+        return true;
+    }
+    bool Record() override {
+        m_bytes += static_cast<int64_t>(core::kTarRecordSize);
+        if (m_bytes > m_maxBytes) {
+            reason = "the archive inflates to more than " + std::to_string(m_maxBytes) + " bytes";
+            return false;
+        }
+        return true;
+    }
+    std::string reason;
+
+private:
+    size_t m_maxName;
+    int64_t m_maxMembers;
+    int64_t m_maxBytes;
+    int64_t m_members = 0;
+    int64_t m_bytes = 0;
+};
+
+}  // namespace
+
+void SupportServer::CheckArchive(const UploadRecord& upload) {
+    int verdict = -1;
+    std::string verdictText = "not a result archive: not checked";
+    if (upload.uploadType == 1) {
+        const int64_t ratioBound = upload.size > (int64_t{1} << 40) ? INT64_MAX : std::max<int64_t>(int64_t{1} << 30, upload.size * 1024);
+        CheckBounds bounds(m_options.archiveMaxNameBytes, m_options.archiveMaxMembers,
+                           std::min(m_options.archiveMaxBytes, ratioBound));
+        core::ArchiveCheckResult check;
+        if (gzFile file = gzopen(upload.path.c_str(), "rb")) {
+            core::GzByteSource source(file);
+            check = core::CheckResultArchive(source, &bounds);
+            gzclose(file);
+        } else {
+            check.error = "the archive cannot be opened";
+        }
+        verdict = check.valid ? 1 : 0;
+        verdictText = check.valid ? "valid" : !bounds.reason.empty() ? bounds.reason : check.error;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_store.SetVerdict(upload.id, verdict, verdictText);
+    }
+    Log("upload %lld of case %s checked: %s", static_cast<long long>(upload.id), upload.caseNumber.c_str(),
+        verdictText.c_str());
+}
+
 bool SupportServer::Start(const ServerOptions& options, std::string& error) {
     if (!Prepare(options, error)) return false;
+    for (int n = 0; n < options.archiveChecks; ++n) m_checkers.emplace_back([this] { CheckWorker(); });
     m_thread = std::thread([this] { m_http->listen_after_bind(); });
     // A stop that came before the listening loop began would be lost: return only once it runs.
     for (int wait = 0; wait < 1000 && !m_http->is_running(); ++wait) {
@@ -203,15 +462,45 @@ bool SupportServer::Start(const ServerOptions& options, std::string& error) {
 
 bool SupportServer::Run(const ServerOptions& options, std::string& error) {
     if (!Prepare(options, error)) return false;
+    for (int n = 0; n < options.archiveChecks; ++n) m_checkers.emplace_back([this] { CheckWorker(); });
     return m_http->listen_after_bind();
 }
 
 void SupportServer::Stop() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stopping = true;
+    }
+    m_checkWake.notify_all();
     if (m_http) m_http->stop();
     if (m_thread.joinable()) m_thread.join();
+    // A check under way runs to its end; those still waiting are left to the next start.
+    for (std::thread& checker : m_checkers) {
+        if (checker.joinable()) checker.join();
+    }
+    m_checkers.clear();
 }
 
 // ---- Uploads ----------------------------------------------------------------------------------------
+
+std::optional<CaseRecord> SupportServer::CallerCase(const httplib::Request& req) {
+    const std::string guid = Header(req, "caseguid");
+    if (guid.empty()) return std::nullopt;
+    std::optional<CaseRecord> record = m_store.FindCase(Header(req, "case"));
+    if (!record || strcasecmp(record->guid.c_str(), guid.c_str()) != 0) return std::nullopt;
+    return record;
+}
+
+std::optional<UploadRecord> SupportServer::OwnUpload(const httplib::Request& req, int64_t seqno) {
+    std::optional<CaseRecord> caller = CallerCase(req);
+    if (!caller) return std::nullopt;
+    std::optional<UploadRecord> upload = m_store.GetUpload(seqno);
+    if (!upload || upload->state == UploadState::Expired ||
+        strcasecmp(upload->caseNumber.c_str(), caller->number.c_str()) != 0) {
+        return std::nullopt;
+    }
+    return upload;
+}
 
 void SupportServer::HandleUpload(const httplib::Request& req, httplib::Response& res) {
     const std::optional<int64_t> command = ParseInt64(Header(req, "command"));
@@ -227,15 +516,16 @@ void SupportServer::PreUpload(const httplib::Request& req, httplib::Response& re
     const std::optional<uint32_t> checksum = ParseUInt32(Header(req, "checksum"));
     const std::string fileName = Header(req, "filename");
     if (!uploadType || (*uploadType != 1 && *uploadType != 2) || !size || *size <= 0 || !checksum || fileName.empty() ||
-        fileName.size() > 260 || !req.body.empty()) {
+        fileName.size() > 260 || HasControlCharacters(fileName) || !req.body.empty() || Header(req, "case").empty() || Header(req, "caseguid").empty()) {
         UploadReply(res, 0, kCaseAccepted, 0, kResultMalformed, 400);
         return;
     }
     std::lock_guard<std::mutex> guard(m_lock);
-    // `case` carries the service request number, or the case GUID from a generic client.
-    std::optional<CaseRecord> record = m_store.FindCase(Header(req, "case"));
+    // `case` carries the service request number, or the case GUID from a generic client; either
+    // way `caseguid` must be the case's GUID, which only the case's own client knows.
+    std::optional<CaseRecord> record = CallerCase(req);
     if (!record) {
-        Log("pre-upload for unknown case \"%s\"", Header(req, "case").c_str());
+        Log("pre-upload for an unknown case or with a wrong case GUID");
         UploadReply(res, 0, kCaseUnknown, 0, kResultOk);
         return;
     }
@@ -266,6 +556,30 @@ void SupportServer::PreUpload(const httplib::Request& req, httplib::Response& re
         UploadReply(res, held, kCaseAccepted, same->id, kResultOk);
         return;
     }
+    if (static_cast<int64_t>(std::time(nullptr)) - m_lastExpiry >= 60) ExpireStaleUploads();
+    // Quotas of the case, then the disk: one case cannot take the room of every other.
+    int64_t openCount = 0, openBytes = 0;
+    m_store.OpenUploadTotals(record->number, openCount, openBytes);
+    if (openCount >= m_options.maxOpenUploadsPerCase) {
+        Log("case %s: refused a new upload: %lld uploads of the case are still arriving", record->number.c_str(),
+            static_cast<long long>(openCount));
+        UploadReply(res, 0, kCaseServerError, 0, kResultOk);
+        return;
+    }
+    if (*size > m_options.maxOpenBytesPerCase - openBytes) {
+        Log("case %s: refused a new upload of %lld bytes: %lld bytes announced by uploads still arriving",
+            record->number.c_str(), static_cast<long long>(*size), static_cast<long long>(openBytes));
+        UploadReply(res, 0, kCaseTooLarge, 0, kResultOk);
+        return;
+    }
+    struct statvfs disk {};
+    if (statvfs(m_store.UploadsFolder().c_str(), &disk) != 0 ||
+        static_cast<int64_t>(disk.f_bavail) * static_cast<int64_t>(disk.f_frsize) - *size < m_options.minFreeBytes) {
+        Log("case %s: refused a new upload of %lld bytes: the disk of the data folder is short of room",
+            record->number.c_str(), static_cast<long long>(*size));
+        UploadReply(res, 0, kCaseServerError, 0, kResultOk);
+        return;
+    }
     UploadRecord upload;
     upload.caseNumber = record->number;
     upload.uploadType = type;
@@ -285,6 +599,7 @@ void SupportServer::PreUpload(const httplib::Request& req, httplib::Response& re
         return;
     }
     ::close(fd);
+    SyncFolder(m_store.UploadsFolder());
     Log("upload %lld of case %s: %s, %lld bytes", static_cast<long long>(upload.id), record->number.c_str(),
         fileName.c_str(), static_cast<long long>(upload.size));
     UploadReply(res, 0, kCaseAccepted, upload.id, kResultOk);
@@ -299,7 +614,7 @@ void SupportServer::Chunk(const httplib::Request& req, httplib::Response& res) {
         return;
     }
     std::lock_guard<std::mutex> guard(m_lock);
-    std::optional<UploadRecord> upload = m_store.GetUpload(*seqno);
+    std::optional<UploadRecord> upload = OwnUpload(req, *seqno);
     if (!upload || upload->uploadType != *uploadType) {
         UploadReply(res, 0, kCaseAccepted, *seqno, kResultUnknownUpload);
         return;
@@ -356,8 +671,8 @@ void SupportServer::Complete(const httplib::Request& req, httplib::Response& res
     };
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        std::optional<UploadRecord> found = m_store.GetUpload(*seqno);
-        // The case number, when the client has one, must be the upload's own.
+        std::optional<UploadRecord> found = OwnUpload(req, *seqno);
+        // The case number, when the client has one, must be the upload's own too.
         const std::string caseId = Header(req, "caseid");
         if (found && !caseId.empty() && caseId != "0") {
             std::optional<CaseRecord> record = m_store.FindCase(caseId);
@@ -389,27 +704,20 @@ void SupportServer::Complete(const httplib::Request& req, httplib::Response& res
             return;
         }
         const std::string finalPath = m_store.UploadsFolder() + "/" + std::to_string(upload.id) + ".tgz";
-        if (std::rename(upload.path.c_str(), finalPath.c_str()) != 0 ||
+        // The new name is on disk before the database says complete: after a power loss the
+        // record never points at a file that is not there.
+        if (std::rename(upload.path.c_str(), finalPath.c_str()) != 0 || !SyncFolder(m_store.UploadsFolder()) ||
             !m_store.MarkComplete(upload.id, finalPath, NowText())) {
             UploadReply(res, upload.received, kCaseServerError, upload.id, kResultStorage);
             return;
         }
         upload.path = finalPath;
+        // The archive is whole and acknowledged now; its own check (file list and metadata) waits
+        // its turn and is recorded beside it. A stop before the verdict leaves it to the next start.
+        if (upload.uploadType == 1) QueueCheck(upload);
+        else m_store.SetVerdict(upload.id, -1, "not a result archive: not checked");
     }
-    // The archive is whole; its own check (file list and metadata) is recorded beside it.
-    int verdict = -1;
-    std::string verdictText = "not a result archive: not checked";
-    if (upload.uploadType == 1) {
-        const core::ArchiveCheckResult check = core::CheckResultArchiveFile(upload.path);
-        verdict = check.valid ? 1 : 0;
-        verdictText = check.valid ? "valid" : check.error;
-    }
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_store.SetVerdict(upload.id, verdict, verdictText);
-    }
-    Log("upload %lld of case %s complete: %s", static_cast<long long>(upload.id), upload.caseNumber.c_str(),
-        verdictText.c_str());
+    Log("upload %lld of case %s complete", static_cast<long long>(upload.id), upload.caseNumber.c_str());
     UploadReply(res, upload.size, kCaseUploadComplete, upload.id, kResultOk);
 }
 
@@ -423,10 +731,16 @@ void SupportServer::HandleSelfUpdate(const httplib::Request& req, httplib::Respo
             TextReply(res, 400, "malformed request");
             return;
         }
+        if (!WithinRate(req, res)) return;
         std::optional<CaseRecord> record;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             record = m_store.FindCase(Header(req, "caseid"));
+        }
+        // A check of type 1 comes from a prepared client, which knows the case's e-mail; without
+        // it the case's data is not handed out (the cookie flow's type 4 has only the number).
+        if (record && *checkType == 1 && strcasecmp(Header(req, "emailid").c_str(), record->email.c_str()) != 0) {
+            record.reset();
         }
         // status: 1 a new configuration follows, 2 the client's is current, 4 this server has no
         // open case of that number (the client tells the user the service request is unknown).
@@ -491,13 +805,7 @@ void SupportServer::HandleSelfUpdate(const httplib::Request& req, httplib::Respo
             TextReply(res, 400, "the length does not match the build");
             return;
         }
-        std::optional<std::vector<uint8_t>> bytes = ReadFileBytes(binary->path);
-        if (!bytes || static_cast<int64_t>(bytes->size()) != binary->length) {
-            TextReply(res, 500, "the build cannot be read");
-            return;
-        }
-        res.status = 200;
-        res.set_content(std::string(bytes->begin(), bytes->end()), "application/octet-stream");
+        if (!StreamFile(res, binary->path, binary->length)) TextReply(res, 500, "the build cannot be read");
         return;
     }
     TextReply(res, 400, "malformed request");
@@ -505,7 +813,34 @@ void SupportServer::HandleSelfUpdate(const httplib::Request& req, httplib::Respo
 
 // ---- Service requests, deltas, tools, cookie --------------------------------------------------------
 
+bool SupportServer::WithinRate(const httplib::Request& req, httplib::Response& res) {
+    const int64_t minute = static_cast<int64_t>(std::time(nullptr)) / 60;
+    bool within = true;
+    {
+        std::lock_guard<std::mutex> guard(m_rateLock);
+        // Counts of earlier minutes are dropped once the table is large; while a minute brings more
+        // addresses than it may hold, new ones are refused.
+        if (m_rates.size() >= 10000) {
+            for (auto it = m_rates.begin(); it != m_rates.end();) it = it->second.minute != minute ? m_rates.erase(it) : std::next(it);
+        }
+        auto found = m_rates.find(req.remote_addr);
+        if (found == m_rates.end() && m_rates.size() >= 10000) {
+            within = false;
+        } else {
+            RateWindow& window = m_rates[req.remote_addr];
+            if (window.minute != minute) window = RateWindow{minute, 0};
+            within = ++window.count <= m_options.byNumberPerMinute;
+        }
+    }
+    if (!within) {
+        res.set_header("Retry-After", "60");
+        TextReply(res, 429, "too many requests");
+    }
+    return within;
+}
+
 void SupportServer::HandleValidate(const httplib::Request& req, httplib::Response& res) {
+    if (!WithinRate(req, res)) return;
     const std::string number = req.get_param_value("srid");
     bool valid = false;
     if (IsPlainToken(number)) {
@@ -541,16 +876,11 @@ void SupportServer::HandleTool(const httplib::Request& req, httplib::Response& r
         TextReply(res, 404, "not found");
         return;
     }
-    std::optional<std::vector<uint8_t>> bytes = ReadFileBytes(path);
-    if (!bytes) {
-        TextReply(res, 500, "cannot read the tool");
-        return;
-    }
-    res.status = 200;
-    res.set_content(std::string(bytes->begin(), bytes->end()), "application/octet-stream");
+    if (!StreamFile(res, path, static_cast<int64_t>(info.st_size))) TextReply(res, 500, "cannot read the tool");
 }
 
 void SupportServer::HandleCookiePage(const httplib::Request& req, httplib::Response& res) {
+    if (!WithinRate(req, res)) return;
     const std::string number = req.get_param_value("srid");
     const std::string language = req.get_param_value("lang");
     bool known = false;

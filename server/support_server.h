@@ -13,11 +13,15 @@
 // Every request is handled on one of the HTTP library's worker threads; the state (database and
 // upload files) is used under one lock, so requests that touch it run one at a time. The check of
 // a completed archive runs outside that lock.
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/server_store.h"
 
@@ -45,7 +49,7 @@ enum CaseStatus : int {
 enum UploadResult : int {
     kResultOk = 0,
     kResultMalformed = 1,       // a header is missing or not a number, or the body is wrong
-    kResultUnknownUpload = 2,   // no upload of that sequence number (or of another case)
+    kResultUnknownUpload = 2,   // no upload of that sequence number for the case and GUID named
     kResultWrongOffset = 3,     // a chunk that does not start where the held bytes end
     kResultReplayed = 4,        // a chunk for bytes the server already holds
     kResultBeyondSize = 5,      // a chunk reaching past the announced size
@@ -65,6 +69,26 @@ struct ServerOptions {
     std::string selfUpdateUrl = "/webkyr/selfupdate";
     int64_t maxUploadBytes = int64_t{8} << 30;  // largest archive accepted at pre-upload
     size_t maxRequestBytes = 16u << 20;         // largest request body (the client's chunks are 5 MiB)
+    // Per case: uploads still arriving, and the bytes they announce together.
+    int64_t maxOpenUploadsPerCase = 16;
+    int64_t maxOpenBytesPerCase = int64_t{32} << 30;
+    // A new upload is refused (case status 51) when the data folder's disk would keep less free.
+    int64_t minFreeBytes = int64_t{256} << 20;
+    // Answers about a case by its number (validation, cookie page, configuration check) per
+    // address and minute; past it HTTP 429.
+    int byNumberPerMinute = 60;
+    // Bounds of an archive check: longest member name, members, and bytes inflated (at most this,
+    // and at most 1024 times the archive's size but never less than 1 GiB). Past one the archive
+    // is recorded invalid.
+    size_t archiveMaxNameBytes = 4096;
+    int64_t archiveMaxMembers = 200000;
+    int64_t archiveMaxBytes = int64_t{64} << 30;
+    // Uploads that received nothing for this long are dropped (checked at start-up and at most
+    // once a minute at pre-upload). 0: never.
+    int64_t expireSeconds = int64_t{7} * 86400;
+    // Archive checks run at once; the others wait in line. 0: none in this process (they are
+    // left to a later start).
+    int archiveChecks = 2;
 };
 
 class SupportServer {
@@ -84,6 +108,29 @@ public:
 private:
     bool Prepare(const ServerOptions& options, std::string& error);
 
+    // Under m_lock. The case a request speaks for: `case` names it (number or GUID) and `caseguid`
+    // is its GUID; nullopt when they do not belong together.
+    std::optional<CaseRecord> CallerCase(const httplib::Request& req);
+    // Under m_lock. The upload of that number when it belongs to the case the request speaks for;
+    // nullopt alike when there is none and when it is another case's.
+    std::optional<UploadRecord> OwnUpload(const httplib::Request& req, int64_t seqno);
+
+    // At start-up: an archive renamed to its final name that the database still counts as
+    // arriving is recorded complete, a complete one whose file is gone is recorded as such, and
+    // result archives whose check never ended are queued for it again.
+    void Reconcile();
+    // Under m_lock. Drops uploads that received nothing for longer than the expiry.
+    void ExpireStaleUploads();
+    // Checks a complete result archive and records the verdict.
+    void CheckArchive(const UploadRecord& upload);
+    // Puts a complete upload in line for its check (under m_lock).
+    void QueueCheck(const UploadRecord& upload);
+    void CheckWorker();
+
+    // Counts an answer by case number for the request's address; false (and a 429 reply) past
+    // the limit.
+    bool WithinRate(const httplib::Request& req, httplib::Response& res);
+
     void HandleUpload(const httplib::Request& req, httplib::Response& res);
     void PreUpload(const httplib::Request& req, httplib::Response& res);
     void Chunk(const httplib::Request& req, httplib::Response& res);
@@ -97,6 +144,17 @@ private:
     ServerOptions m_options;
     std::unique_ptr<httplib::Server> m_http;
     std::thread m_thread;
+    struct RateWindow {
+        int64_t minute = 0;
+        int count = 0;
+    };
+    int64_t m_lastExpiry = 0;  // guarded by m_lock
+    std::mutex m_rateLock;
+    std::map<std::string, RateWindow> m_rates;  // by address, this minute's only
+    std::vector<std::thread> m_checkers;  // archive checks, options.archiveChecks at once
+    std::deque<UploadRecord> m_pendingChecks;  // guarded by m_lock
+    std::condition_variable m_checkWake;
+    bool m_stopping = false;                   // guarded by m_lock
     std::mutex m_lock;  // guards m_store and the upload files
     ServerStore m_store;
     int m_port = 0;

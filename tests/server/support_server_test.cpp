@@ -4,10 +4,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -66,6 +69,17 @@ std::string FromUtf16Le(const std::string& bytes) {
     return out;
 }
 
+// Captures what a shell command prints on standard output and standard error, and its exit code.
+int RunCommand(const std::string& command, std::string& output) {
+    output.clear();
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return -1;
+    char buffer[512];
+    size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    return pclose(pipe);
+}
+
 class SupportServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -95,8 +109,10 @@ protected:
         m_server = std::make_unique<SupportServer>();
         ServerOptions options = m_options;
         options.dataFolder = m_data.path();
-        options.certificateFile = s_ca->path() + "/server.pem";
-        options.privateKeyFile = s_ca->path() + "/server.key";
+        if (!m_plainHttp) {
+            options.certificateFile = s_ca->path() + "/server.pem";
+            options.privateKeyFile = s_ca->path() + "/server.key";
+        }
         std::string error;
         ASSERT_TRUE(m_server->Start(options, error)) << error;
     }
@@ -130,8 +146,11 @@ protected:
                                  {"checksum", std::to_string(core::Crc32(archive.data(), archive.size()))}});
     }
 
+    // Like the client, chunks and the completion carry the pre-upload's `case` and `caseguid` again.
     Reply SendChunk(long long seqno, long long startloc, const std::string& body, int type = 1) {
-        return Post(kUploadUrl, {{"uploadtype", std::to_string(type)},
+        return Post(kUploadUrl, {{"case", kCase},
+                                 {"caseguid", kGuid},
+                                 {"uploadtype", std::to_string(type)},
                                  {"command", "2"},
                                  {"seqno", std::to_string(seqno)},
                                  {"startloc", std::to_string(startloc)}},
@@ -139,8 +158,21 @@ protected:
     }
 
     Reply Complete(long long seqno, int type = 1) {
-        return Post(kUploadUrl, {{"caseid", kCase}, {"uploadtype", std::to_string(type)}, {"command", "3"}, {"seqno", std::to_string(seqno)}},
+        return Post(kUploadUrl, {{"case", kCase}, {"caseguid", kGuid}, {"caseid", kCase}, {"uploadtype", std::to_string(type)},
+                                 {"command", "3"}, {"seqno", std::to_string(seqno)}},
                     Utf16Le("<upload result='0'/>"));
+    }
+
+    // The record of an upload once its archive check has recorded a verdict (checks run queued,
+    // after the completion is acknowledged); as it is after five seconds otherwise.
+    std::optional<UploadRecord> Checked(long long seqno) {
+        std::optional<UploadRecord> upload;
+        for (int wait = 0; wait < 200; ++wait) {
+            upload = m_store.GetUpload(seqno);
+            if (upload && upload->verdict != -1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return upload;
     }
 
     static std::string Slice(const std::vector<uint8_t>& bytes, size_t from, size_t count) {
@@ -152,8 +184,45 @@ protected:
     ScratchFolder m_data;
     ServerStore m_store;
     ServerOptions m_options;
+    bool m_plainHttp = false;  // for requests written byte by byte
     std::unique_ptr<SupportServer> m_server;
 };
+
+// A plain-HTTP request written as it is; returns what the server sent back within `seconds`
+// (empty when nothing came) and whether it closed the connection by then.
+struct RawExchange {
+    std::string reply;
+    bool closed = false;
+};
+
+RawExchange RawRequest(int port, const std::string& request, int seconds) {
+    RawExchange out;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return out;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return out;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        timeval wait{0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char buffer[4096];
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got == 0) {
+            out.closed = true;
+            break;
+        }
+        if (got > 0) out.reply.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return out;
+}
 
 TEST_F(SupportServerTest, UploadResumesAfterARestartAndIsCheckedWhenComplete) {
     ArchiveSpec spec;
@@ -189,7 +258,7 @@ TEST_F(SupportServerTest, UploadResumesAfterARestartAndIsCheckedWhenComplete) {
     EXPECT_EQ(done.status, 200);
     EXPECT_EQ(done.attrs["casestatus"], kCaseUploadComplete) << done.body;
 
-    std::optional<UploadRecord> upload = m_store.GetUpload(seqno);
+    std::optional<UploadRecord> upload = Checked(seqno);
     ASSERT_TRUE(upload);
     EXPECT_EQ(upload->state, UploadState::Complete);
     EXPECT_EQ(upload->verdict, 1) << upload->verdictText;
@@ -199,6 +268,83 @@ TEST_F(SupportServerTest, UploadResumesAfterARestartAndIsCheckedWhenComplete) {
     pre = PreUpload(archive);
     EXPECT_EQ(pre.attrs["casestatus"], kCaseUploadComplete);
     EXPECT_EQ(pre.attrs["startloc"], static_cast<long long>(archive.size()));
+}
+
+// A server that stopped between storing the whole archive and recording it, or while checking it,
+// finishes the job when it starts again.
+TEST_F(SupportServerTest, StartUpFinishesWhatAStopInterrupted) {
+    ArchiveSpec spec;
+    spec.members = SampleMembers();
+    const std::vector<uint8_t> archive = BuildResultArchive(spec);
+    const std::string whole(archive.begin(), archive.end());
+    const long long renamed = PreUpload(archive).attrs["seqno"];
+    ASSERT_EQ(SendChunk(renamed, 0, whole).attrs["result"], 0);
+    // The same bytes under another name: a second upload.
+    const long long unchecked = Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "1"}, {"case", kCase}, {"caseguid", kGuid},
+                                                  {"resultsize", std::to_string(archive.size())}, {"filename", "second.tgz"},
+                                                  {"checksum", std::to_string(core::Crc32(archive.data(), archive.size()))}})
+                                        .attrs["seqno"];
+    ASSERT_EQ(SendChunk(unchecked, 0, whole).attrs["result"], 0);
+    ASSERT_EQ(Complete(unchecked).attrs["casestatus"], kCaseUploadComplete);
+    Checked(unchecked);
+    m_server.reset();
+
+    // The first was renamed to its final name, but the database was not told; the check of the
+    // second never ran to its end.
+    const std::string part = m_store.GetUpload(renamed)->path;
+    const std::string final = m_store.UploadsFolder() + "/" + std::to_string(renamed) + ".tgz";
+    ASSERT_EQ(std::rename(part.c_str(), final.c_str()), 0);
+    ASSERT_TRUE(m_store.SetVerdict(unchecked, -1, ""));
+    StartServer();
+
+    const std::optional<UploadRecord> first = Checked(renamed), other = Checked(unchecked);
+    EXPECT_EQ(first->state, UploadState::Complete);
+    EXPECT_EQ(first->path, final);
+    EXPECT_EQ(first->verdict, 1) << first->verdictText;
+    EXPECT_EQ(ReadAll(first->path), whole);
+    EXPECT_EQ(other->verdict, 1) << other->verdictText;
+    EXPECT_EQ(PreUpload(archive).attrs["casestatus"], kCaseUploadComplete);
+}
+
+// The check of an archive does not hold up its completion: the completion is acknowledged once
+// the archive is stored whole, and checks wait their turn (none at all here, until a later start).
+TEST_F(SupportServerTest, CompletionIsAcknowledgedBeforeTheQueuedCheck) {
+    m_options.archiveChecks = 0;
+    RestartServer();
+    ArchiveSpec spec;
+    spec.members = SampleMembers();
+    const std::vector<uint8_t> archive = BuildResultArchive(spec);
+    const long long seqno = PreUpload(archive).attrs["seqno"];
+    ASSERT_EQ(SendChunk(seqno, 0, std::string(archive.begin(), archive.end())).attrs["result"], 0);
+    EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(m_store.GetUpload(seqno)->state, UploadState::Complete);
+    EXPECT_EQ(m_store.GetUpload(seqno)->verdict, -1);
+    m_options.archiveChecks = 1;
+    RestartServer();
+    EXPECT_EQ(Checked(seqno)->verdict, 1);
+}
+
+// An upload left arriving for longer than the expiry is dropped: its bytes are deleted, its
+// number is answered like an unknown one, and announcing the archive again starts over.
+TEST_F(SupportServerTest, StaleUploadsExpire) {
+    const std::vector<uint8_t> archive(5000, 4);
+    const long long seqno = PreUpload(archive).attrs["seqno"];
+    ASSERT_EQ(SendChunk(seqno, 0, std::string(1000, 4)).attrs["result"], 0);
+    const long long fresh = PreUpload(std::vector<uint8_t>(6000, 5)).attrs["seqno"];
+    const std::string part = m_store.GetUpload(seqno)->path;
+    const timeval old[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    ASSERT_EQ(utimes(part.c_str(), old), 0);
+    m_options.expireSeconds = 3600;
+    RestartServer();
+    EXPECT_EQ(m_store.GetUpload(seqno)->state, UploadState::Expired);
+    EXPECT_NE(access(part.c_str(), F_OK), 0);
+    EXPECT_EQ(m_store.GetUpload(fresh)->state, UploadState::Receiving);
+    EXPECT_EQ(SendChunk(seqno, 1000, std::string(1000, 4)).attrs["result"], kResultUnknownUpload);
+    const Reply again = PreUpload(archive);
+    EXPECT_EQ(again.attrs.at("casestatus"), kCaseAccepted);
+    EXPECT_EQ(again.attrs.at("startloc"), 0);
+    EXPECT_NE(again.attrs.at("seqno"), seqno);
 }
 
 TEST_F(SupportServerTest, ResumesFromWhatTheFileReallyHoldsWhenItWasCutShort) {
@@ -214,7 +360,7 @@ TEST_F(SupportServerTest, ResumesFromWhatTheFileReallyHoldsWhenItWasCutShort) {
     EXPECT_EQ(SendChunk(seqno, 1000, "x").attrs["result"], kResultWrongOffset);
     ASSERT_EQ(SendChunk(seqno, 100, Slice(archive, 100, archive.size())).attrs["result"], 0);
     EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
-    EXPECT_EQ(m_store.GetUpload(seqno)->verdict, 1);
+    EXPECT_EQ(Checked(seqno)->verdict, 1);
 }
 
 TEST_F(SupportServerTest, SimultaneousCopiesOfOneChunkAreStoredOnce) {
@@ -260,7 +406,12 @@ TEST_F(SupportServerTest, RefusedRequestsLeaveTheHeldBytesIntact) {
         int result;  // -1: not checked (the reply of the HTTP layer itself)
     };
     auto chunkHeaders = [&](long long seq, const std::string& startloc) {
-        return httplib::Headers{{"uploadtype", "1"}, {"command", "2"}, {"seqno", std::to_string(seq)}, {"startloc", startloc}};
+        return httplib::Headers{{"case", kCase}, {"caseguid", kGuid}, {"uploadtype", "1"}, {"command", "2"},
+                                {"seqno", std::to_string(seq)}, {"startloc", startloc}};
+    };
+    auto endHeaders = [&](const std::string& caseId) {
+        return httplib::Headers{{"case", kCase}, {"caseguid", kGuid}, {"caseid", caseId}, {"uploadtype", "1"},
+                                {"command", "3"}, {"seqno", std::to_string(seqno)}};
     };
     const std::string garbage(1000, '#');
     // Another case this server holds open: its number does not make the upload its own.
@@ -276,19 +427,23 @@ TEST_F(SupportServerTest, RefusedRequestsLeaveTheHeldBytesIntact) {
         {"chunk past a gap", chunkHeaders(seqno, "1001"), garbage, 200, kResultWrongOffset},
         {"chunk beyond the announced size", chunkHeaders(seqno, "1000"), std::string(archive.size() - 999, '#'), 200, kResultBeyondSize},
         {"chunk of an unknown upload", chunkHeaders(seqno + 100, "1000"), garbage, 200, kResultUnknownUpload},
-        {"chunk of the other upload type", {{"uploadtype", "2"}, {"command", "2"}, {"seqno", std::to_string(seqno)}, {"startloc", "1000"}}, garbage, 200, kResultUnknownUpload},
+        {"chunk of the other upload type", {{"case", kCase}, {"caseguid", kGuid}, {"uploadtype", "2"}, {"command", "2"}, {"seqno", std::to_string(seqno)}, {"startloc", "1000"}}, garbage, 200, kResultUnknownUpload},
         {"start location not a number", chunkHeaders(seqno, "1e3"), garbage, 400, kResultMalformed},
         {"negative start location", chunkHeaders(seqno, "-1"), garbage, 400, kResultMalformed},
         {"empty chunk", chunkHeaders(seqno, "1000"), "", 400, kResultMalformed},
         {"unknown command", {{"command", "7"}}, garbage, 400, kResultMalformed},
+        // Refused before it is read: the client sees the 413, or the connection ending while it
+        // still sends.
         {"oversized body", chunkHeaders(seqno, "1000"), std::string(100 * 1024, '#'), 413, -1},
-        {"completion before every byte", {{"caseid", kCase}, {"uploadtype", "1"}, {"command", "3"}, {"seqno", std::to_string(seqno)}}, "", 200, kResultIncomplete},
-        {"completion for an unknown case", {{"caseid", "9-9999999"}, {"uploadtype", "1"}, {"command", "3"}, {"seqno", std::to_string(seqno)}}, "", 200, kResultUnknownUpload},
-        {"completion for another open case", {{"caseid", "4-7654321"}, {"uploadtype", "1"}, {"command", "3"}, {"seqno", std::to_string(seqno)}}, "", 200, kResultUnknownUpload},
+        {"completion before every byte", endHeaders(kCase), "", 200, kResultIncomplete},
+        {"completion for an unknown case", endHeaders("9-9999999"), "", 200, kResultUnknownUpload},
+        {"completion for another open case", endHeaders("4-7654321"), "", 200, kResultUnknownUpload},
     };
     for (const Case& c : cases) {
         Reply reply = Post(kUploadUrl, c.headers, c.body);
-        EXPECT_EQ(reply.status, c.httpStatus) << c.what << ": " << reply.body;
+        if (c.httpStatus != 413 || reply.status != 0) {
+            EXPECT_EQ(reply.status, c.httpStatus) << c.what << ": " << reply.body;
+        }
         if (c.result >= 0) {
             EXPECT_EQ(reply.attrs["result"], c.result) << c.what << ": " << reply.body;
         }
@@ -309,6 +464,96 @@ TEST_F(SupportServerTest, RefusedRequestsLeaveTheHeldBytesIntact) {
     EXPECT_EQ(ReadAll(m_store.GetUpload(seqno)->path), std::string(archive.begin(), archive.end()));
 }
 
+// An upload belongs to the case that announced it: a chunk or completion has to name that case
+// and its GUID (known only to the case's own client). Anything else is answered exactly like a
+// request for an upload that does not exist, and changes nothing.
+TEST_F(SupportServerTest, OnlyTheCaseThatStartedAnUploadCanAddToItOrEndIt) {
+    ArchiveSpec spec;
+    spec.members = SampleMembers();
+    const std::vector<uint8_t> archive = BuildResultArchive(spec);
+    const std::string whole(archive.begin(), archive.end());
+    const long long seqno = PreUpload(archive).attrs["seqno"];
+    ASSERT_EQ(SendChunk(seqno, 0, whole).attrs["result"], 0);
+
+    // The attacker has a case of its own on this server and knows the victim's case number.
+    const std::string otherNumber = "4-7654321", otherGuid = "0D2E6A1C-4B7F-4E29-9C35-7A81F0B6D412";
+    CaseRecord other;
+    other.number = otherNumber;
+    other.guid = otherGuid;
+    other.createdOn = "03/07/2024 14:05:09";
+    std::string error;
+    ASSERT_TRUE(m_store.AddCase(other, error)) << error;
+
+    struct Identity {
+        const char* what;
+        httplib::Headers headers;
+    };
+    const std::vector<Identity> strangers = {
+        {"no case at all", {}},
+        {"the victim's number without its GUID", {{"case", kCase}}},
+        {"the victim's number with the attacker's GUID", {{"case", kCase}, {"caseguid", otherGuid}}},
+        {"the victim's number with a made-up GUID", {{"case", kCase}, {"caseguid", "00000000-0000-0000-0000-000000000000"}}},
+        {"the attacker's own case", {{"case", otherNumber}, {"caseguid", otherGuid}}},
+        {"the attacker's case with the victim's number as caseid", {{"case", otherNumber}, {"caseguid", otherGuid}, {"caseid", kCase}}},
+    };
+    auto withIdentity = [](httplib::Headers headers, const Identity& who) {
+        for (const auto& header : who.headers) headers.insert(header);
+        return headers;
+    };
+    const std::string seq = std::to_string(seqno);
+    for (const Identity& who : strangers) {
+        for (const std::string command : {"2", "3"}) {
+            httplib::Headers headers = {{"uploadtype", "1"}, {"command", command}, {"seqno", seq}};
+            if (command == "2") headers.insert({"startloc", "0"});
+            Reply reply = Post(kUploadUrl, withIdentity(headers, who), command == "2" ? std::string(100, '#') : "");
+            // Told nothing: the same answer as for a number no upload has.
+            headers.find("seqno")->second = "77";
+            Reply none = Post(kUploadUrl, withIdentity(headers, who), command == "2" ? std::string(100, '#') : "");
+            EXPECT_EQ(reply.status, 200) << who.what << " command " << command;
+            EXPECT_EQ(reply.attrs["result"], kResultUnknownUpload) << who.what << " command " << command << ": " << reply.body;
+            EXPECT_EQ(reply.attrs["startloc"], 0) << who.what << " command " << command;
+            EXPECT_EQ(reply.attrs["casestatus"], none.attrs["casestatus"]) << who.what << " command " << command;
+            std::optional<UploadRecord> upload = m_store.GetUpload(seqno);
+            ASSERT_TRUE(upload);
+            EXPECT_EQ(upload->state, UploadState::Receiving) << who.what << " command " << command;
+            EXPECT_EQ(ReadAll(upload->path), whole) << who.what << " command " << command;
+        }
+    }
+    // A pre-upload must name the case and its GUID.
+    EXPECT_EQ(Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "1"}, {"case", kCase}, {"resultsize", "10"},
+                                {"filename", "a.tgz"}, {"checksum", "1"}}).status, 400);
+    for (const std::string& guid : {otherGuid, std::string("not-a-guid")}) {
+        Reply pre = Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "1"}, {"case", kCase}, {"caseguid", guid},
+                                      {"resultsize", std::to_string(archive.size())}, {"filename", "KYR_Result.tgz"},
+                                      {"checksum", std::to_string(core::Crc32(archive.data(), archive.size()))}});
+        EXPECT_EQ(pre.attrs["casestatus"], kCaseUnknown) << guid << ": " << pre.body;
+        EXPECT_EQ(pre.attrs["seqno"], 0) << guid;
+        EXPECT_EQ(pre.attrs["startloc"], 0) << guid;
+    }
+
+    // The owner still completes it.
+    EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
+    EXPECT_EQ(Checked(seqno)->verdict, 1);
+}
+
+TEST_F(SupportServerTest, UploadNumbersAreRandomAndPositive) {
+    std::vector<long long> numbers;
+    for (int n = 0; n < 6; ++n) {
+        std::vector<uint8_t> archive(100 + n, static_cast<uint8_t>(n));
+        Reply pre = PreUpload(archive);
+        ASSERT_EQ(pre.attrs["casestatus"], kCaseAccepted) << pre.body;
+        numbers.push_back(pre.attrs["seqno"]);
+    }
+    int consecutive = 0;
+    for (size_t n = 0; n < numbers.size(); ++n) {
+        EXPECT_GT(numbers[n], 0);
+        EXPECT_LE(numbers[n], 0x7FFFFFFFLL);
+        EXPECT_EQ(std::count(numbers.begin(), numbers.end(), numbers[n]), 1);
+        if (n > 0 && numbers[n] == numbers[n - 1] + 1) ++consecutive;
+    }
+    EXPECT_LT(consecutive, 2) << "upload numbers count up";
+}
+
 TEST_F(SupportServerTest, CompletionChecksTheWholeArchiveAndRecordsTheVerdict) {
     ArchiveSpec spec;
     spec.members = SampleMembers();
@@ -326,7 +571,7 @@ TEST_F(SupportServerTest, CompletionChecksTheWholeArchiveAndRecordsTheVerdict) {
     EXPECT_EQ(PreUpload(archive).attrs["startloc"], 0);
     ASSERT_EQ(SendChunk(seqno, 0, std::string(archive.begin(), archive.end())).attrs["result"], 0);
     EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
-    EXPECT_EQ(m_store.GetUpload(seqno)->verdict, 1);
+    EXPECT_EQ(Checked(seqno)->verdict, 1);
 
     // A whole, correctly announced archive that fails its own check is kept, acknowledged and
     // recorded as invalid.
@@ -340,10 +585,41 @@ TEST_F(SupportServerTest, CompletionChecksTheWholeArchiveAndRecordsTheVerdict) {
     seqno = pre.attrs["seqno"];
     ASSERT_EQ(SendChunk(seqno, 0, std::string(tampered.begin(), tampered.end())).attrs["result"], 0);
     EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
-    std::optional<UploadRecord> upload = m_store.GetUpload(seqno);
+    std::optional<UploadRecord> upload = Checked(seqno);
     EXPECT_EQ(upload->verdict, 0);
     EXPECT_FALSE(upload->verdictText.empty());
     EXPECT_EQ(ReadAll(upload->path), std::string(tampered.begin(), tampered.end()));
+}
+
+// The check of a stored archive keeps to bounds on member names, members and inflated bytes: an
+// archive past one is recorded invalid, saying which, instead of taking the server's memory.
+TEST_F(SupportServerTest, ArchiveChecksKeepToTheirBounds) {
+    m_options.archiveMaxMembers = 20;
+    m_options.archiveMaxNameBytes = 300;
+    m_options.archiveMaxBytes = 256 * 1024;
+    RestartServer();
+    ArchiveSpec longName, many, big;
+    longName.members = many.members = big.members = SampleMembers();
+    longName.members.push_back({"4-1234567\\" + std::string(400, 'n') + ".txt", "x"});
+    for (int n = 0; n < 25; ++n) many.members.push_back({"4-1234567\\m" + std::to_string(n) + ".txt", "x"});
+    big.members.push_back({"4-1234567\\zeros.bin", std::string(300 * 1024, '\0')});
+    const struct {
+        const char* what;
+        ArchiveSpec spec;
+        const char* reason;
+    } cases[] = {{"long name", longName, "name"}, {"many members", many, "members"}, {"inflates too far", big, "inflates"}};
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> archive = BuildResultArchive(c.spec);
+        const Reply pre = Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "1"}, {"case", kCase}, {"caseguid", kGuid},
+                                            {"resultsize", std::to_string(archive.size())}, {"filename", std::string(c.what) + ".tgz"},
+                                            {"checksum", std::to_string(core::Crc32(archive.data(), archive.size()))}});
+        const long long seqno = pre.attrs.at("seqno");
+        ASSERT_EQ(SendChunk(seqno, 0, std::string(archive.begin(), archive.end())).attrs["result"], 0) << c.what;
+        EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete) << c.what;
+        const std::optional<UploadRecord> upload = Checked(seqno);
+        EXPECT_EQ(upload->verdict, 0) << c.what;
+        EXPECT_NE(upload->verdictText.find(c.reason), std::string::npos) << c.what << ": " << upload->verdictText;
+    }
 }
 
 TEST_F(SupportServerTest, PreUploadAnswersTheCaseStatus) {
@@ -363,6 +639,229 @@ TEST_F(SupportServerTest, PreUploadAnswersTheCaseStatus) {
     EXPECT_EQ(Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "1"}, {"case", kCase}, {"filename", "a.tgz"}, {"checksum", "1"}}).status, 400);
     EXPECT_EQ(Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "3"}, {"case", kCase}, {"resultsize", "10"}, {"filename", "a.tgz"}, {"checksum", "1"}}).status, 400);
     EXPECT_EQ(Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "1"}, {"case", kCase}, {"resultsize", "10"}, {"filename", "a.tgz"}, {"checksum", "4294967296"}}).status, 400);
+}
+
+// Text a client chose (file names, verdicts naming archive members) reaches the operator's
+// terminal only with its control characters shown as escapes; names with control characters are
+// refused outright.
+TEST_F(SupportServerTest, HostileTextNeverReachesTheTerminalRaw) {
+    const std::vector<uint8_t> archive(3000, 9);
+    auto announce = [&](const std::string& name) {
+        return Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "2"}, {"case", kCase}, {"caseguid", kGuid},
+                                 {"resultsize", std::to_string(archive.size())}, {"filename", name},
+                                 {"checksum", std::to_string(core::Crc32(archive.data(), archive.size()))}});
+    };
+    for (const std::string& name : {std::string("a\x1b[2Jb.tgz"), std::string("a\tb.tgz"), std::string("a\x7f.tgz"),
+                                    std::string("a\xc2\x9b" "2J.tgz"), std::string("a\x01.tgz")}) {
+        Reply pre = announce(name);
+        EXPECT_EQ(pre.status, 400) << PrintableText(name) << ": " << pre.body;
+    }
+    EXPECT_TRUE(m_store.ListUploads("").empty());
+
+    // What is printed, wherever it came from, is escaped: a raw 8-bit CSI byte (accepted, since
+    // names in the client's code page are not UTF-8) is logged as an escape.
+    ::testing::internal::CaptureStderr();
+    Reply pre = announce("r\x9b" "2Jaw.tgz");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pre.attrs["casestatus"], kCaseAccepted) << pre.body;
+    EXPECT_EQ(log.find('\x9b'), std::string::npos) << log;
+    EXPECT_NE(log.find("r\\x9B2Jaw.tgz"), std::string::npos) << log;
+
+    UploadRecord stored;
+    stored.caseNumber = kCase;
+    stored.uploadType = 1;
+    stored.fileName = "x\x1b]0;owned\x07\x1b[2J\nfake line\xc2\x9b" "1m\xe2\x80\xae" "gzt.exe";
+    stored.size = 10;
+    ASSERT_TRUE(m_store.CreateUpload(stored));
+    ASSERT_TRUE(m_store.SetVerdict(stored.id, 0, "member \x1b[31mevil\x1b[0m\r\nupload 1 valid"));
+    for (const char* command : {"list-uploads", "show-uploads"}) {
+        std::string shown;
+        if (FILE* pipe = popen((std::string(KYRSERVER_PATH) + " " + command + " --data '" + m_data.path() + "'").c_str(), "r")) {
+            char buffer[512];
+            size_t got = 0;
+            while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) shown.append(buffer, got);
+            pclose(pipe);
+        }
+        EXPECT_NE(shown.find("\\x1B[2J"), std::string::npos) << command << ": " << shown;
+        for (size_t at = 0; at < shown.size(); ++at) {
+            const unsigned char c = static_cast<unsigned char>(shown[at]);
+            EXPECT_FALSE((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || (c >= 0x80 && c <= 0x9F && (at == 0 || static_cast<unsigned char>(shown[at - 1]) == 0xC2)))
+                << command << ": raw control byte " << int{c} << " at " << at << " in " << PrintableText(shown);
+        }
+        EXPECT_EQ(shown.find("\xe2\x80\xae"), std::string::npos) << command;  // right-to-left override
+        EXPECT_EQ(shown.find("\nfake line"), std::string::npos) << command;
+    }
+}
+
+TEST(PrintableText, EscapesEveryControlCharacterAndKeepsOrdinaryText) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"plain KYR_Result.tgz", "plain KYR_Result.tgz"},
+        {"caf\xc3\xa9 \xe6\x97\xa5", "caf\xc3\xa9 \xe6\x97\xa5"},     // UTF-8 letters stay
+        {"a\x1b[2J", "a\\x1B[2J"},                                   // C0
+        {"a\r\nb\tc", "a\\x0D\\x0Ab\\x09c"},
+        {"del\x7f", "del\\x7F"},
+        {"c1 \xc2\x9b" "2J", "c1 \\u009B2J"},                         // C1 written in UTF-8
+        {"raw \x9b" "2J", "raw \\x9B2J"},                              // a byte that is no UTF-8
+        {"rlo \xe2\x80\xae" "x", "rlo \\u202Ex"},                      // reorders the line it is in
+        {"cut \xe6\x97", "cut \\xE6\\x97"},                            // a sequence cut short
+        {"long \xc0\xaf", "long \\xC0\\xAF"},                          // an overlong form
+    };
+    for (const auto& c : cases) EXPECT_EQ(PrintableText(c.in), c.out) << c.in;
+}
+
+// The client copies the case's e-mail, products and comment into the `metadata` header of every
+// pre-upload. The HTTP library refuses header lines over 8 KiB, so the case text the server takes
+// is capped to what still fits, and the longest it takes goes through.
+TEST_F(SupportServerTest, TheLongestCaseTextTheServerTakesFitsTheUploadHeader) {
+    CaseRecord record = *m_store.FindCase(kCase);
+    record.products = {"Endpoint Agent", "Web Gateway"};
+    std::string error;
+    record.comment.clear();
+    ASSERT_TRUE(CheckCaseTextFits(record, error)) << error;
+    // '&' is the character that grows most on the way (to "&amp;").
+    while (CheckCaseTextFits(record, error)) record.comment += '&';
+    EXPECT_NE(error.find("comment"), std::string::npos) << error;
+    record.comment.pop_back();
+    ASSERT_GT(record.comment.size(), 500u);
+
+    // The metadata as the client writes it, every field it fills itself at its longest.
+    auto element = [](const std::string& name, const std::string& value) { return "<" + name + ">" + value + "</" + name + ">"; };
+    std::string escapedComment;
+    for (char c : record.comment) escapedComment += c == '&' ? "&amp;" : std::string(1, c);
+    std::string metadata = "<metadata>" + element("machinename", std::string(63, 'M')) + element("filelistchecksum", "4294967295") +
+                           element("executiontime", std::string(64, 'E')) + element("osname", std::string(256, 'O')) +
+                           element("language", std::string(32, 'L')) + element("caseid", std::string(64, 'C')) +
+                           element("oslanguage", std::string(32, 'L')) + element("fullyqualifiedlang", std::string(64, 'F')) +
+                           element("toolversion", std::string(32, 'V')) + element("totalexecutiontime", "4294967295") +
+                           element("jrtuserid", "4294967295") + element("caseguid", kGuid) + element("email", XmlEscape(record.email)) +
+                           element("comment", escapedComment) + element("applogdays", "4294967295") +
+                           element("syslogdays", "4294967295") + element("securitylogs", "4294967295") +
+                           element("useproductdefaults", "4294967295") + element("createdby", std::string(64, 'B')) +
+                           element("createdon", "03/07/2024 14:05:09") + element("sessionid", std::string(64, 'S')) + "<products>";
+    for (const std::string& product : record.products) {
+        metadata += "<product>" + XmlEscape(product) + element("techsupport", "1") + "</product>";
+    }
+    metadata += "</products>" + element("dirty", "1") + element("kyrscriptexecution", "4294967295") + "</metadata>";
+    const std::vector<uint8_t> archive(4000, 3);
+    Reply pre = Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "1"}, {"case", kCase}, {"caseguid", kGuid},
+                                  {"resultsize", std::to_string(archive.size())}, {"filename", "KYR_Result.tgz"},
+                                  {"metadata", metadata},
+                                  {"checksum", std::to_string(core::Crc32(archive.data(), archive.size()))}});
+    EXPECT_EQ(pre.status, 200) << metadata.size() << " bytes of metadata: " << pre.body;
+    EXPECT_EQ(pre.attrs["casestatus"], kCaseAccepted);
+
+    // The command line refuses a case text that would not fit, and says why.
+    const std::string program = std::string(KYRSERVER_PATH) + " ";
+    const std::string data = " --data '" + m_data.path() + "' ";
+    std::string output;
+    EXPECT_NE(RunCommand(program + "create-case" + data + "--case 4-3333333 --email a@example.com --comment '" +
+                             std::string(9000, 'c') + "'", output), 0);
+    EXPECT_NE(output.find("comment"), std::string::npos) << output;
+    EXPECT_FALSE(m_store.FindCase("4-3333333"));
+    EXPECT_EQ(RunCommand(program + "create-case" + data + "--case 4-3333333 --email a@example.com --comment '" +
+                             std::string(2000, 'c') + "'", output), 0) << output;
+    EXPECT_NE(RunCommand(program + "update-case" + data + "--case 4-3333333 --comment '" + std::string(3000, '<') + "'", output), 0);
+    EXPECT_NE(output.find("comment"), std::string::npos) << output;
+    EXPECT_TRUE(m_store.FindCase("4-3333333")->comment == std::string(2000, 'c'));
+}
+
+// Bodies the server cannot bound before reading them are refused as soon as the headers are in:
+// chunked bodies (no length to check), compressed ones (any length once inflated) and bodies
+// announced over the limit. The bodies below are never sent: a server that waited for them would
+// not answer in time.
+TEST_F(SupportServerTest, RefusesUnboundedBodiesBeforeReadingThem) {
+    m_plainHttp = true;
+    m_options.maxRequestBytes = 64 * 1024;
+    RestartServer();
+    const std::string start = "POST /webkyr/upload HTTP/1.1\r\nHost: 127.0.0.1\r\ncommand: 2\r\nuploadtype: 1\r\n"
+                              "seqno: 1\r\nstartloc: 0\r\ncase: 4-1234567\r\n";
+    const struct {
+        const char* what;
+        std::string headers;
+        const char* status;
+    } cases[] = {
+        {"chunked body", "Transfer-Encoding: chunked\r\n", " 411 "},
+        {"chunked body with a length as well", "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", " 411 "},
+        {"gzip body", "Content-Encoding: gzip\r\nContent-Length: 1000\r\n", " 415 "},
+        {"deflate body", "Content-Encoding: deflate\r\nContent-Length: 1000\r\n", " 415 "},
+        {"body announced over the limit", "Content-Length: 70000000\r\n", " 413 "},
+    };
+    for (const auto& c : cases) {
+        const RawExchange exchange = RawRequest(m_server->Port(), start + c.headers + "\r\n", 3);
+        EXPECT_EQ(exchange.reply.rfind("HTTP/1.1", 0), 0u) << c.what << ": " << exchange.reply;
+        EXPECT_EQ(exchange.reply.find(c.status), 8u) << c.what << ": " << exchange.reply;
+        // The body that may still follow is not taken for the next request.
+        EXPECT_TRUE(exchange.closed) << c.what;
+    }
+    // "identity" is no encoding at all.
+    const RawExchange plain =
+        RawRequest(m_server->Port(), start + "Content-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc", 3);
+    EXPECT_EQ(plain.reply.find(" 200 "), 8u) << plain.reply;
+}
+
+// One case cannot claim the server's disk: open uploads per case and the bytes they announce are
+// capped, and an upload that would leave the disk short is refused (case status 51). A resumed
+// upload is not counted against itself, and complete ones do not count.
+TEST_F(SupportServerTest, PreUploadKeepsToTheQuotasAndTheFreeSpace) {
+    m_options.maxOpenUploadsPerCase = 2;
+    m_options.maxOpenBytesPerCase = 10000;
+    RestartServer();
+    auto announce = [&](size_t size, char fill) {
+        return PreUpload(std::vector<uint8_t>(size, static_cast<uint8_t>(fill)));
+    };
+    Reply first = announce(4000, 'a');
+    ASSERT_EQ(first.attrs["casestatus"], kCaseAccepted);
+    EXPECT_EQ(announce(7000, 'b').attrs["casestatus"], kCaseTooLarge);   // 11000 bytes open
+    EXPECT_EQ(announce(6000, 'c').attrs["casestatus"], kCaseAccepted);   // 10000
+    EXPECT_EQ(announce(10, 'd').attrs["casestatus"], kCaseServerError);  // a third open upload
+    EXPECT_EQ(announce(4000, 'a').attrs["casestatus"], kCaseAccepted);   // the first, resumed
+    EXPECT_EQ(m_store.ListUploads("").size(), 2u);
+    // Once the first is complete it no longer counts.
+    const std::vector<uint8_t> a(4000, 'a');
+    ASSERT_EQ(SendChunk(first.attrs.at("seqno"), 0, std::string(a.begin(), a.end())).attrs["result"], 0);
+    ASSERT_EQ(Complete(first.attrs.at("seqno"), 1).attrs["casestatus"], kCaseUploadComplete);
+    EXPECT_EQ(announce(10, 'd').attrs["casestatus"], kCaseAccepted);
+
+    m_options.minFreeBytes = int64_t{1} << 62;
+    RestartServer();
+    EXPECT_EQ(announce(10, 'e').attrs["casestatus"], kCaseServerError);
+    EXPECT_EQ(m_store.ListUploads("").size(), 3u);
+}
+
+// A case number alone is not worth much to a stranger: the configuration (e-mail, GUID, comment)
+// goes to a check of type 1 only with the case's e-mail, and every answer by number is
+// rate-limited per address.
+TEST_F(SupportServerTest, CaseDataByNumberNeedsTheEmailAndIsRateLimited) {
+    auto configCheck = [&](const std::string& checkType, const std::string& email) {
+        httplib::Headers headers = {{"updatechecktype", checkType}, {"exetype", "1"}, {"command", "0"}, {"caseid", kCase},
+                                    {"createdtime", "01/01/2024 00:00:00"}};
+        if (!email.empty()) headers.insert({"emailid", email});
+        Reply reply = Post(kSelfUpdateUrl, headers);
+        return std::make_pair(reply.status, FromUtf16Le(reply.body));
+    };
+    EXPECT_EQ(configCheck("1", "someone@example.com").second, "<configupdate status=\"4\"/>");
+    EXPECT_EQ(configCheck("1", "").second, "<configupdate status=\"4\"/>");
+    EXPECT_NE(configCheck("1", "Jane.Doe@Example.com").second.find("status=\"1\""), std::string::npos);
+    // The cookie flow's check has only the number.
+    EXPECT_NE(configCheck("4", "").second.find("status=\"1\""), std::string::npos);
+
+    m_options.byNumberPerMinute = 4;
+    RestartServer();
+    auto validate = [&] {
+        httplib::Result result = Client()->Get("/kyrservice/api/servicerequest/validate?srid=4-1234567");
+        return result ? result->status : 0;
+    };
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(validate(), 200) << n;
+    EXPECT_EQ(configCheck("4", "").first, 200);
+    EXPECT_EQ(validate(), 429);
+    EXPECT_EQ(configCheck("4", "").first, 429);
+    httplib::Result cookie = Client()->Get("/srcookie?srid=4-1234567");
+    ASSERT_TRUE(cookie);
+    EXPECT_EQ(cookie->status, 429);
+    EXPECT_FALSE(cookie->has_header("Set-Cookie"));
 }
 
 TEST_F(SupportServerTest, ValidatesServiceRequestsAndAnswersDeltaExpiry) {
@@ -391,7 +890,7 @@ TEST_F(SupportServerTest, ValidatesServiceRequestsAndAnswersDeltaExpiry) {
 TEST_F(SupportServerTest, AnswersConfigurationAndBinaryUpdates) {
     auto configCheck = [&](const std::string& checkType, const std::string& caseId, const std::string& created) {
         Reply reply = Post(kSelfUpdateUrl, {{"version", "1.6"}, {"updatechecktype", checkType}, {"exetype", "1"}, {"command", "0"},
-                                            {"caseid", caseId}, {"createdtime", created}});
+                                            {"caseid", caseId}, {"createdtime", created}, {"emailid", "jane.doe@example.com"}});
         return FromUtf16Le(reply.body);
     };
     const std::string current = configCheck("1", kCase, "03/07/2024 14:05:09");
@@ -465,6 +964,51 @@ TEST_F(SupportServerTest, ServesToolsAndTheCookiePage) {
     }
 }
 
+// Tools and launcher builds are sent from their files as they are read, not taken whole into
+// memory first: fetching a 96 MiB tool leaves the process's peak memory where it was.
+TEST_F(SupportServerTest, StreamsToolsAndBuildsFromTheirFiles) {
+    const int64_t size = int64_t{96} << 20;
+    const std::string tool = m_store.ToolsFolder() + "/big.exe";
+    ASSERT_TRUE(WriteBytes(tool, {'M', 'Z'}));
+    ASSERT_EQ(truncate(tool.c_str(), size), 0);
+    const std::string build = m_store.BinariesFolder() + "/130.exe";
+    ASSERT_TRUE(WriteBytes(build, {'M', 'Z'}));
+    ASSERT_EQ(truncate(build.c_str(), size), 0);
+    ASSERT_TRUE(m_store.PutBinary({130, size, build}));
+
+    auto peakKiB = [] {
+        rusage usage {};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<long long>(usage.ru_maxrss);
+    };
+    const long long before = peakKiB();
+    auto client = Client();
+    for (const std::string& what : {std::string("tool"), std::string("build")}) {
+        int64_t received = 0;
+        bool startsRight = false;
+        auto receive = [&](const char* data, size_t length) {
+            if (received == 0 && length >= 2) startsRight = data[0] == 'M' && data[1] == 'Z';
+            received += static_cast<int64_t>(length);
+            return true;
+        };
+        httplib::Result result = what == "tool"
+            ? client->Get("/tools/big.exe", receive)
+            : client->Post(kSelfUpdateUrl, {{"command", "2"}, {"binaryid", "130"}, {"binarylength", std::to_string(size)}}, "",
+                           "text/plain");
+        ASSERT_TRUE(result) << what;
+        EXPECT_EQ(result->status, 200) << what;
+        if (what == "tool") {
+            EXPECT_EQ(received, size);
+            EXPECT_TRUE(startsRight);
+            // The measure is only good while nothing else holds the body.
+            EXPECT_LT(peakKiB() - before, 48 * 1024) << "KiB more at the peak";
+        } else {
+            EXPECT_EQ(static_cast<int64_t>(result->body.size()), size);
+            EXPECT_EQ(result->body.compare(0, 2, "MZ"), 0);
+        }
+    }
+}
+
 // ---- The case's client download ---------------------------------------------------------------------
 
 TEST(CaseDownload, AppendsTheScrambledConfigurationAndReplacesAnEarlierOne) {
@@ -521,6 +1065,7 @@ TEST(CaseDownload, AppendsTheScrambledConfigurationAndReplacesAnEarlierOne) {
 
 // ---- The program itself ------------------------------------------------------------------------------
 
+
 // A loopback port that was free a moment ago (another program could take it in between; the
 // test then fails to connect rather than passing wrongly).
 int FreePort() {
@@ -537,6 +1082,20 @@ int FreePort() {
     }
     close(fd);
     return port;
+}
+
+TEST(KyrServerProgram, DrawsCaseNumbersAtRandomWhenNoneIsGiven) {
+    ScratchFolder data;
+    std::vector<std::string> numbers;
+    for (int n = 0; n < 2; ++n) {
+        std::string output;
+        ASSERT_EQ(RunCommand(std::string(KYRSERVER_PATH) + " create-case --data '" + data.path() + "' --email x@example.com",
+                             output), 0) << output;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(output, match, std::regex("^case (4-[0-9]{10}) created"))) << output;
+        numbers.push_back(match[1]);
+    }
+    EXPECT_NE(numbers[0], numbers[1]);
 }
 
 TEST(KyrServerProgram, CreatesACaseServesItAndStopsOnSignal) {
