@@ -56,8 +56,6 @@ target_link_libraries(kyrui PUBLIC kyrapp kyrbase)
 # collectors use the upload and service-request pieces of net/, the product choice of products/
 # and the result creator and validator of result/.
 target_link_libraries(kyrcollect PUBLIC kyrnet kyrproducts kyrresult)
-# result/ reads the collection base of collect/.
-target_link_libraries(kyrresult PUBLIC kyrcollect)
 # net/ uses the delta scripts of collect/ and the archive reader and validator of result/.
 target_link_libraries(kyrnet PUBLIC kyrcollect kyrresult)
 # These links make the libraries one cycle; the linker walks it this often to resolve it.
