@@ -11,6 +11,7 @@
 #include "base/general_config.h"
 #include "base/launch_settings.h"
 #include "app/launchers.h"
+#include "app/upload_archive_steps.h"
 #include "base/log.h"
 #include "base/shared_properties.h"
 #include "base/user_prompt.h"
@@ -184,6 +185,7 @@ int ClientMain() {
         exitCode = RunUncUploadMode();
     } else {
         CLocalKYR::Register();
+        SetUploadArchiveSteps(ResultArchiveSteps());
         RegisterUploadJobs();
         RegisterSelfUpdateJob();
         StartDirectoryListing();

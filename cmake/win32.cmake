@@ -56,8 +56,8 @@ target_link_libraries(kyrui PUBLIC kyrapp kyrbase)
 # collectors use the upload and service-request pieces of net/, the product choice of products/
 # and the result creator and validator of result/.
 target_link_libraries(kyrcollect PUBLIC kyrnet kyrproducts kyrresult)
-# net/ uses the delta scripts of collect/ and the archive reader and validator of result/.
-target_link_libraries(kyrnet PUBLIC kyrcollect kyrresult)
+# net/ uses the delta scripts of collect/.
+target_link_libraries(kyrnet PUBLIC kyrcollect)
 # These links make the libraries one cycle; the linker walks it this often to resolve it.
 set_property(TARGET kyrcollect kyrresult kyrnet PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
 
@@ -95,6 +95,9 @@ set(KYR_SUITE_LIBRARY_base kyrbase)
 foreach(suite app collect result products net remote)
   set(KYR_SUITE_LIBRARY_${suite} kyr${suite})
 endforeach()
+# Uploads take their archive check and packer from app/, as in the program.
+list(APPEND KYR_SUITE_LIBRARY_collect kyrapp)
+list(APPEND KYR_SUITE_LIBRARY_net kyrapp)
 foreach(suite core base app collect result products net remote)
   file(GLOB SUITE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${suite}/*.cpp)
   if(SUITE_SOURCES)
