@@ -76,7 +76,10 @@ bool StartupCore(ClientDataStore& store) {
     InstallServiceRequestChecker();
     ParseCommandLine();
     // A delta script the launcher brought along is used unless the support host says it expired.
-    DecideDeltaScript(SupportHost(config));
+    const std::wstring supportHost = SupportHost(config);
+    DecideDeltaScript([&supportHost](const std::wstring& deltaId, DWORD& errorCode) {
+        return CWebKYRClientHelper::IsDeltaScriptExpired(supportHost, kDeltaScriptExpiredPath, errorCode, deltaId);
+    });
 
     WriteLog(InformationLog, L"Configuration loaded from %s", config.fromAppendedBlock ? L"the appended data block" : L"the client data store");
     std::wstring language = config.CurrentLanguage();
@@ -187,6 +190,7 @@ int ClientMain() {
         CLocalKYR::Register();
         SetUploadArchiveSteps(ResultArchiveSteps());
         RegisterUploadJobs();
+        SetCleanupBeforeLauncherUpdateExit(RemoveDeltaScriptFolder);
         RegisterSelfUpdateJob();
         StartDirectoryListing();
         exitCode = MainSequence();
