@@ -11,6 +11,7 @@
 #include "base/general_config.h"
 #include "base/launch_settings.h"
 #include "app/launchers.h"
+#include "app/upload_archive_steps.h"
 #include "base/log.h"
 #include "base/shared_properties.h"
 #include "base/user_prompt.h"
@@ -75,7 +76,10 @@ bool StartupCore(ClientDataStore& store) {
     InstallServiceRequestChecker();
     ParseCommandLine();
     // A delta script the launcher brought along is used unless the support host says it expired.
-    DecideDeltaScript(SupportHost(config));
+    const std::wstring supportHost = SupportHost(config);
+    DecideDeltaScript([&supportHost](const std::wstring& deltaId, DWORD& errorCode) {
+        return CWebKYRClientHelper::IsDeltaScriptExpired(supportHost, kDeltaScriptExpiredPath, errorCode, deltaId);
+    });
 
     WriteLog(InformationLog, L"Configuration loaded from %s", config.fromAppendedBlock ? L"the appended data block" : L"the client data store");
     std::wstring language = config.CurrentLanguage();
@@ -184,7 +188,9 @@ int ClientMain() {
         exitCode = RunUncUploadMode();
     } else {
         CLocalKYR::Register();
+        SetUploadArchiveSteps(ResultArchiveSteps());
         RegisterUploadJobs();
+        SetCleanupBeforeLauncherUpdateExit(RemoveDeltaScriptFolder);
         RegisterSelfUpdateJob();
         StartDirectoryListing();
         exitCode = MainSequence();

@@ -53,15 +53,9 @@ kyr_folder_library(kyrui ui)
 target_link_libraries(kyrui PUBLIC kyrapp kyrbase)
 
 # Temporary links against the layer order (see tests/layers/allowed_includes.txt):
-# collectors use the upload and service-request pieces of net/, the product choice of products/
+# collectors use the upload and HTTP request pieces of net/, the product choice of products/
 # and the result creator and validator of result/.
 target_link_libraries(kyrcollect PUBLIC kyrnet kyrproducts kyrresult)
-# result/ reads the collection base of collect/.
-target_link_libraries(kyrresult PUBLIC kyrcollect)
-# net/ uses the delta scripts of collect/ and the archive reader and validator of result/.
-target_link_libraries(kyrnet PUBLIC kyrcollect kyrresult)
-# These links make the libraries one cycle; the linker walks it this often to resolve it.
-set_property(TARGET kyrcollect kyrresult kyrnet PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
 
 # Custom sanitization compiles its expressions with Boost.Regex (header-only). The mingw compilers
 # do not search /usr/include, and adding all of it would mix the host's C headers in: only the
@@ -97,6 +91,9 @@ set(KYR_SUITE_LIBRARY_base kyrbase)
 foreach(suite app collect result products net remote)
   set(KYR_SUITE_LIBRARY_${suite} kyr${suite})
 endforeach()
+# Uploads take their archive check and packer from app/, as in the program.
+list(APPEND KYR_SUITE_LIBRARY_collect kyrapp)
+list(APPEND KYR_SUITE_LIBRARY_net kyrapp)
 foreach(suite core base app collect result products net remote)
   file(GLOB SUITE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${suite}/*.cpp)
   if(SUITE_SOURCES)

@@ -2,8 +2,6 @@
 
 namespace kyr {
 
-std::atomic<bool> g_cancelRequested{false};
-
 const wchar_t* CollectTypeName(int type) {
     switch (type) {
         case kCollectFileVersion: return L"File version";

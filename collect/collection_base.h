@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/run_cancel.h"
+
 namespace kyr {
 
 class ActivityLog;
@@ -29,11 +31,6 @@ constexpr int kCollectTypeCount = 6;
 
 // "File version", "File", "Registry", "EventLog", "Process list", "Process Execution"; empty otherwise.
 const wchar_t* CollectTypeName(int type);
-
-// Set when a run is asked to stop; long-running collectors poll it. Cleared when the run has
-// wound down after the stop.
-extern std::atomic<bool> g_cancelRequested;
-inline bool CancelRequested() { return g_cancelRequested.load(std::memory_order_relaxed); }
 
 class CTimeBase {
 public:

@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "collect/kyr_script.h"
 #include "core/delta_container.h"
-#include "net/service_request.h"
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
@@ -191,7 +190,7 @@ bool PrepareDeltaScript(const std::wstring& program) {
     return true;
 }
 
-void DecideDeltaScript(const std::wstring& supportHost, const DeltaExpiryQuestion& expired) {
+void DecideDeltaScript(const DeltaExpiryQuestion& expired) {
     CDeltaScriptState& state = CDeltaScriptState::Instance();
     if (!state.IsPresent()) return;
     if (!state.Load()) return;
@@ -201,9 +200,7 @@ void DecideDeltaScript(const std::wstring& supportHost, const DeltaExpiryQuestio
         return;
     }
     DWORD errorCode = 0;
-    bool hasExpired = expired ? expired(id, errorCode)
-                              : CWebKYRClientHelper::IsDeltaScriptExpired(supportHost, kDeltaScriptExpiredPath,
-                                                                         errorCode, id);
+    bool hasExpired = expired && expired(id, errorCode);
     if (hasExpired) {
         WriteLog(InformationLog, L"Delta script %s has expired and is not used", id.c_str());
     } else {

@@ -76,9 +76,10 @@ std::wstring OriginalFileNameOf(const std::wstring& program);
 bool PrepareDeltaScript(const std::wstring& program = L"");
 
 // Asks whether a present delta has expired and marks it usable when not. `expired` asks the
-// support host (the default asks with CWebKYRClientHelper::IsDeltaScriptExpired).
+// support host (start-up asks with CWebKYRClientHelper::IsDeltaScriptExpired); without it the
+// expiry cannot be asked and the delta is used.
 using DeltaExpiryQuestion = std::function<bool(const std::wstring& deltaId, DWORD& errorCode)>;
-void DecideDeltaScript(const std::wstring& supportHost, const DeltaExpiryQuestion& expired = {});
+void DecideDeltaScript(const DeltaExpiryQuestion& expired);
 
 // The scripts assembly merges for a product: those of a usable delta, else none.
 std::vector<std::wstring> DeltaScriptsForProduct(const std::wstring& product);

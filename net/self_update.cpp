@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "base/client_data_store.h"
@@ -12,7 +13,6 @@
 #include "base/log.h"
 #include "base/shared_properties.h"
 #include "base/user_prompt.h"
-#include "collect/delta_script.h"
 #include "net/http_request.h"
 #include "net/reply_text.h"
 #include "net/service_request.h"
@@ -124,16 +124,29 @@ int SelfUpdateDownloadRange(int32_t length) {
 
 namespace {
 
+std::mutex g_cleanupLock;
+std::function<void()> g_cleanupBeforeExit;
+
 // The process ends on the job's thread, past start-up's own clean-up: the unpacked client data
-// store (case scripts among it) and the delta work folder would otherwise stay in the temporary
-// folder.
+// store (case scripts among it) and what start-up gave to clean up (the delta work folder) would
+// otherwise stay in the temporary folder.
 void EndProcessAfterLauncherUpdate(UINT code) {
     if (auto* store = static_cast<ClientDataStore*>(SharedProperty(kPropDataStore).object)) store->Close();
-    RemoveDeltaScriptFolder();
+    std::function<void()> cleanup;
+    {
+        std::lock_guard<std::mutex> guard(g_cleanupLock);
+        cleanup = g_cleanupBeforeExit;
+    }
+    if (cleanup) cleanup();
     ::ExitProcess(code);
 }
 
 }  // namespace
+
+void SetCleanupBeforeLauncherUpdateExit(std::function<void()> cleanup) {
+    std::lock_guard<std::mutex> guard(g_cleanupLock);
+    g_cleanupBeforeExit = std::move(cleanup);
+}
 
 CSelfUpdate::CSelfUpdate() : m_exit(EndProcessAfterLauncherUpdate) {}
 

@@ -142,6 +142,10 @@ private:
     bool m_launcherOverHttp = false;
 };
 
+// What else the process removes when a launcher update ends it (after closing the client data
+// store); given once at start-up.
+void SetCleanupBeforeLauncherUpdateExit(std::function<void()> cleanup);
+
 // Registers the self-update job with the job factory; called once at start-up.
 void RegisterSelfUpdateJob();
 

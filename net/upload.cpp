@@ -19,8 +19,6 @@
 #include "core/crc32.h"
 #include "net/http_request.h"
 #include "net/reply_text.h"
-#include "result/result_validator.h"
-#include "result/simple_tgz.h"
 #include "win/dll_loader.h"
 #include "win/fs.h"
 #include "win/text.h"
@@ -62,6 +60,34 @@ std::atomic<DWORD> g_chunkBytesOverride{0};
 std::mutex g_retryPausesLock;
 std::optional<std::vector<DWORD>> g_retryPausesOverride;
 std::wstring g_historyFolderOverride;
+
+std::mutex g_archiveStepsLock;
+UploadArchiveSteps g_archiveSteps;
+
+UploadArchiveSteps ArchiveSteps() {
+    std::lock_guard<std::mutex> guard(g_archiveStepsLock);
+    return g_archiveSteps;
+}
+
+std::optional<UploadMetadata> ReadMetadata(const std::wstring& archivePath) {
+    auto read = ArchiveSteps().readMetadata;
+    if (!read) return std::nullopt;
+    return read(archivePath);
+}
+
+bool ValidateArchive(const std::wstring& archivePath, std::wstring& error) {
+    auto validate = ArchiveSteps().validate;
+    if (!validate) {
+        error = L"no archive check was given to the upload";
+        return false;
+    }
+    return validate(archivePath, error);
+}
+
+bool PackArchive(const std::vector<std::wstring>& files, const std::wstring& archivePath) {
+    auto pack = ArchiveSteps().pack;
+    return pack && pack(files, archivePath);
+}
 
 DWORD ChunkBytes() {
     DWORD bytes = g_chunkBytesOverride.load();
@@ -126,7 +152,7 @@ struct UploadSettings {
     std::wstring caseGuid;
     std::wstring archivePath;
     std::wstring fileName;
-    const MetadataRecord* metadata = nullptr;  // KYR upload only
+    const UploadMetadata* metadata = nullptr;  // KYR upload only
     bool dirty = false;
     bool connectTimeout = true;
     DWORD chunkBytes = kChunkBytes;
@@ -360,7 +386,7 @@ bool UploadExchange::SendPreUploadHeader(UploadResponse& reply) {
         put("filename", m_settings.fileName);
         put("checksum", checksum);
     } else {
-        const MetadataRecord& meta = *m_settings.metadata;
+        const UploadMetadata& meta = *m_settings.metadata;
         put("exetype", m_settings.exeType);
         put("command", int32_t{kCommandPreUpload});
         put("uploadtype", int32_t{kKyrUploadType});
@@ -368,17 +394,15 @@ bool UploadExchange::SendPreUploadHeader(UploadResponse& reply) {
         put("emailid", m_settings.email.empty() ? std::wstring(kNoReplyEmail) : m_settings.email);
         put("case", m_settings.caseHeader);
         put("resultsize", int64_t{m_size});
-        put("executionTime", meta.executiontime);
-        put("osname", meta.osname.empty() ? std::wstring(L"Unknown") : meta.osname);
-        put("machinename", meta.machinename);
-        put("totalexecutiontime", static_cast<uint32_t>(meta.totalexecutiontime));
-        put("jrtuserid", static_cast<uint32_t>(meta.jrtuserid));
-        put("jrtsessionid", meta.sessionid.empty() ? std::wstring(L"0") : meta.sessionid);
+        put("executionTime", meta.executionTime);
+        put("osname", meta.osName.empty() ? std::wstring(L"Unknown") : meta.osName);
+        put("machinename", meta.machineName);
+        put("totalexecutiontime", static_cast<uint32_t>(meta.totalExecutionTime));
+        put("jrtuserid", static_cast<uint32_t>(meta.jrtUserId));
+        put("jrtsessionid", meta.sessionId.empty() ? std::wstring(L"0") : meta.sessionId);
         put("dirty", int32_t{m_settings.dirty ? 1 : 0});
         put("filename", m_settings.fileName);
-        MetadataRecord sent = meta;
-        sent.dirty = m_settings.dirty ? 1 : 0;
-        std::wstring xml = sent.ToXml();
+        std::wstring xml = meta.toXml ? meta.toXml(m_settings.dirty) : std::wstring();
         if (!xml.empty()) put("metadata", xml);
         put("checksum", checksum);
     }
@@ -569,16 +593,16 @@ KyrUploadOutcome RunKyrUpload(const KyrUploadRequest& in, IBkProcessStatusCallba
                               const std::function<bool()>& stopRequested) {
     KyrUploadOutcome out;
     bool failed = false;
-    auto metadata = ReadResultMetadata(in.archivePath);
+    auto metadata = ReadMetadata(in.archivePath);
     if (!metadata) {
         out.errorText = ResText(kResNoMetadata);
         failed = true;
     } else {
-        CKYRValidator validator;
-        bool valid = validator.Validate(in.archivePath);
+        std::wstring validationError;
+        bool valid = ValidateArchive(in.archivePath, validationError);
         if (!valid) {
             WriteLog(WarningLog, L"The archive %s did not validate: %s", in.archivePath.c_str(),
-                     validator.ErrorText().c_str());
+                     validationError.c_str());
         }
         if (progress) progress->SetTitle(ResText(kResUploadingTitle));
         if (progress) progress->SetDetailText(L"");
@@ -613,10 +637,10 @@ KyrUploadOutcome RunKyrUpload(const KyrUploadRequest& in, IBkProcessStatusCallba
     if (!in.caseId.empty()) {
         UploadHistoryEntry entry;
         entry.sr = in.caseId;
-        entry.executedTime = metadata ? metadata->executiontime : std::wstring();
+        entry.executedTime = metadata ? metadata->executionTime : std::wstring();
         entry.uploadedTime = out.succeeded ? HistoryTimeNow() : std::wstring();
         entry.guid = in.caseGuid;
-        entry.crc = metadata ? metadata->filelistchecksum : 0;
+        entry.crc = metadata ? metadata->fileListChecksum : 0;
         entry.status = out.succeeded ? 1 : 0;
         entry.uploadPath = in.archivePath;
         AddUploadHistoryEntry(UploadHistoryFolder() + HistoryFileName(false), entry);
@@ -858,10 +882,7 @@ bool CCustomUploadResults::PackFiles(const std::wstring& fileList, std::wstring&
     for (int counter = 1; FileExists(candidate); ++counter) {
         candidate = Format(L"%s%s_%d.tgz", folder.c_str(), name.c_str(), counter);
     }
-    CSimpleTgz writer;
-    for (const auto& path : paths) writer.AddEntry(path, L"", false);
-    gzFile stream = nullptr;
-    if (!writer.WritePendingEntries(candidate, nullptr, stream, true)) {
+    if (!PackArchive(paths, candidate)) {
         WriteLog(ErrorLog, L"Failed to pack the files to upload into %s", candidate.c_str());
         return false;
     }
@@ -961,6 +982,11 @@ bool UploadResultFromCommandLine(const std::wstring& archive, const GeneralConfi
     KyrUploadOutcome outcome = RunKyrUpload(request, nullptr, true, stopRequested);
     if (outcome.succeeded) WriteLog(InformationLog, L"Result %s uploaded", archive.c_str());
     return outcome.succeeded;
+}
+
+void SetUploadArchiveSteps(UploadArchiveSteps steps) {
+    std::lock_guard<std::mutex> guard(g_archiveStepsLock);
+    g_archiveSteps = std::move(steps);
 }
 
 void RegisterUploadJobs() {

@@ -136,6 +136,33 @@ bool UploadResultFromCommandLine(const std::wstring& archive, const GeneralConfi
                                  IBkProcessStatusCallback* status,
                                  const std::function<bool()>& stopRequested = {});
 
+// What the result upload announces of its archive's metadata record, and records in the history.
+struct UploadMetadata {
+    uint32_t fileListChecksum = 0;
+    std::wstring executionTime;
+    std::wstring osName;
+    std::wstring machineName;
+    uint64_t totalExecutionTime = 0;
+    int64_t jrtUserId = 0;
+    std::wstring sessionId;
+    // The whole record as the `metadata` header carries it, its dirty flag set as given.
+    std::function<std::wstring(bool dirty)> toXml;
+};
+
+// The archive steps the uploads take from the result layer, given once at start-up by the code
+// that puts the layers together, before any upload runs.
+struct UploadArchiveSteps {
+    // Reads the metadata record of a result archive; empty when it has none that can be read.
+    std::function<std::optional<UploadMetadata>(const std::wstring& archivePath)> readMetadata;
+    // Checks a result archive before it is sent: false, with the reason in `error`, sends it
+    // marked dirty.
+    std::function<bool(const std::wstring& archivePath, std::wstring& error)> validate;
+    // Packs the files into one new archive at archivePath; false when that failed.
+    std::function<bool(const std::vector<std::wstring>& files, const std::wstring& archivePath)> pack;
+};
+// Without a step, an archive has no metadata, counts as not validated, and packing fails.
+void SetUploadArchiveSteps(UploadArchiveSteps steps);
+
 // Registers the two upload jobs with the job factory; called once at start-up.
 void RegisterUploadJobs();
 

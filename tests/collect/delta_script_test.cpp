@@ -129,7 +129,7 @@ TEST_F(DeltaScriptTest, TheLauncherThatStartedTheClientIsFoundAndItsDeltaDecoded
     EXPECT_FALSE(CDeltaScriptState::Instance().IsUsable());
 
     std::vector<std::wstring> asked;
-    DecideDeltaScript(L"support.invalid", [&](const std::wstring& id, DWORD& errorCode) {
+    DecideDeltaScript([&](const std::wstring& id, DWORD& errorCode) {
         asked.push_back(id);
         errorCode = 0;
         return false;
@@ -179,7 +179,7 @@ TEST_F(DeltaScriptTest, ExpiryDecidesWhetherTheDeltaIsUsed) {
         Prepare(c.id);
         bool asked = false;
         if (c.decide) {
-            DecideDeltaScript(L"support.invalid", [&](const std::wstring&, DWORD& errorCode) {
+            DecideDeltaScript([&](const std::wstring&, DWORD& errorCode) {
                 asked = true;
                 errorCode = c.errorCode;
                 return c.expired;
@@ -210,7 +210,7 @@ TEST_F(DeltaScriptTest, DamagedOrMissingDeltasAreIgnored) {
 
     // A container that decodes to something that is not a delta document contributes nothing.
     ASSERT_TRUE(PrepareDeltaScript(LauncherWith(m_folder, notXml)));
-    DecideDeltaScript(L"support.invalid", [](const std::wstring&, DWORD&) { return false; });
+    DecideDeltaScript([](const std::wstring&, DWORD&) { return false; });
     EXPECT_FALSE(CDeltaScriptState::Instance().IsUsable());
     EXPECT_TRUE(DeltaScriptsForProduct(L"Endpoint Agent").empty());
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/upload_archive_steps.h"
 #include "base/client_data_store.h"
 #include "base/general_config.h"
 #include "base/shared_properties.h"
@@ -51,6 +52,7 @@ protected:
         std::wstring build = FolderOf(exe.substr(0, exe.size() - 1));
         build = FolderOf(build.substr(0, build.size() - 1));
         SetResolverCommandLine(L"\"" + build + L"win64\\Vd64BitResolver.exe\"");
+        SetUploadArchiveSteps(ResultArchiveSteps());
     }
     void TearDown() override {
         m_store.Close();
@@ -58,6 +60,7 @@ protected:
         SharedProperty(kPropConfig).object = nullptr;
         DeleteFolderTree(m_folder);
         SetResolverCommandLine(L"");
+        SetUploadArchiveSteps({});
     }
 
     void OpenStore(const std::vector<std::pair<std::u16string, std::string>>& entries) {

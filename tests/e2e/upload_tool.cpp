@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "app/upload_archive_steps.h"
 #include "base/general_config.h"
 #include "base/log.h"
 #include "core/crc32.h"
@@ -193,6 +194,7 @@ int Upload(int argc, wchar_t** argv) {
             return 2;
         }
     }
+    SetUploadArchiveSteps(ResultArchiveSteps());
     int checks = 0;
     bool ok = UploadResultFromCommandLine(archive, config, nullptr, [&]() {
         ++checks;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/upload_archive_steps.h"
 #include "base/admin_folder.h"
 #include "base/bk_process.h"
 #include "base/general_config.h"
@@ -193,6 +194,7 @@ protected:
         ASSERT_TRUE(CreateFolderChain(m_folder));
         SetUploadHistoryFolderForTesting(m_folder + L"data");
         SetUserPrompt(&g_prompt);
+        SetUploadArchiveSteps(ResultArchiveSteps());
         SetUploadRetryPausesForTesting(std::vector<DWORD>{1, 2, 4});
         g_boxes.clear();
         m_config.uploadserver = m_server.Host();
@@ -206,6 +208,7 @@ protected:
         SetUploadChunkSizeForTesting(0);
         SetUploadRetryPausesForTesting(std::nullopt);
         SetUploadHistoryFolderForTesting(L"");
+        SetUploadArchiveSteps({});
         SetUserPrompt(nullptr);
         DeleteFolderTree(m_folder);
     }

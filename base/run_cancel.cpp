@@ -1,0 +1,7 @@
+#include "base/run_cancel.h"
+
+namespace kyr {
+
+std::atomic<bool> g_cancelRequested{false};
+
+}  // namespace kyr
