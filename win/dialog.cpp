@@ -16,6 +16,8 @@ INT_PTR CALLBACK Dialog::Proc(HWND window, UINT message, WPARAM wParam, LPARAM l
         }
         auto* self = reinterpret_cast<Dialog*>(::GetWindowLongPtrW(window, DWLP_USER));
         if (!self) return FALSE;
+        INT_PTR handled = 0;
+        if (self->OnMessage(message, wParam, lParam, handled)) return handled;
         switch (message) {
             case WM_COMMAND:
                 return self->OnCommand(LOWORD(wParam), HIWORD(wParam)) ? TRUE : FALSE;

@@ -15,6 +15,12 @@ protected:
     virtual BOOL OnInit() { return TRUE; }
     virtual bool OnCommand(WORD id, WORD code) { (void)id; (void)code; return false; }
     virtual bool OnNotify(NMHDR* header, LRESULT& result) { (void)header; (void)result; return false; }
+    // Sees every message after WM_INITDIALOG before the handlers above; true when it handled the
+    // message, `result` then being what the dialog procedure returns (a brush for WM_CTLCOLOR*).
+    virtual bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result) {
+        (void)message; (void)wParam; (void)lParam; (void)result;
+        return false;
+    }
     void End(INT_PTR result) { ::EndDialog(m_window, result); }
 
 private:
