@@ -4,7 +4,8 @@
 // Usage: kyrdialogs <dialog> <case folder> <language> <rectangle file>
 //   dialog: about, beta, pulldata, eventlog, sanitizelist, customsanitize, customsanitize-error
 // Once the dialog shows, its screen rectangle ("left top right bottom") is written to the
-// rectangle file; the dialog closes by itself after 60 seconds.
+// rectangle file; the dialog closes when a file of the same name plus ".done" appears, or by itself
+// after 60 seconds.
 #include <windows.h>
 
 #include <cstdio>
@@ -47,7 +48,11 @@ BOOL CALLBACK FindDialog(HWND window, LPARAM found) {
     return TRUE;
 }
 
-void CALLBACK CloseAfterAWhile(HWND, UINT, UINT_PTR id, DWORD) {
+DWORD g_shownAt = 0;
+
+void CALLBACK CloseWhenDone(HWND, UINT, UINT_PTR id, DWORD) {
+    const bool done = ::GetFileAttributesW((g_rectFile + L".done").c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (!done && ::GetTickCount() - g_shownAt < 60000) return;
     ::KillTimer(nullptr, id);
     if (g_shown && ::IsWindow(g_shown)) ::EndDialog(g_shown, IDCANCEL);
 }
@@ -64,6 +69,8 @@ void CALLBACK Poll(HWND, UINT, UINT_PTR id, DWORD) {
         ::SetDlgItemTextW(dialog, IDC_CSAN_LIST_TEXT, L"alpha\\d+,(omega");
         ::SendDlgItemMessageW(dialog, IDC_CSAN_SAVE, BM_CLICK, 0, 0);
     }
+    ::SetForegroundWindow(dialog);
+    ::SetActiveWindow(dialog);
     ::RedrawWindow(dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     RECT rect{};
     ::GetWindowRect(dialog, &rect);
@@ -71,7 +78,8 @@ void CALLBACK Poll(HWND, UINT, UINT_PTR id, DWORD) {
         std::fprintf(file, "%ld %ld %ld %ld\n", rect.left, rect.top, rect.right, rect.bottom);
         std::fclose(file);
     }
-    ::SetTimer(nullptr, 0, 60000, &CloseAfterAWhile);
+    g_shownAt = ::GetTickCount();
+    ::SetTimer(nullptr, 0, 100, &CloseWhenDone);
 }
 
 }  // namespace
