@@ -85,6 +85,23 @@ RemoteKyrRequest TakeRemoteKyrRequestFromSharedProperties() {
     return request;
 }
 
+std::wstring QuoteArgument(const std::wstring& text) {
+    std::wstring quoted = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : text) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes before a quote are doubled and the quote escaped; elsewhere they stay as they are.
+        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, L'\\');  // before the closing quote
+    return quoted + L"\"";
+}
+
 std::wstring BuildRemoteArguments(const GeneralConfig& config, const std::wstring& remoteFolder,
                                   const std::wstring& resultFileName) {
     std::wstring args;
@@ -92,20 +109,17 @@ std::wstring BuildRemoteArguments(const GeneralConfig& config, const std::wstrin
     bool prods = false;
     for (const auto& product : config.products) {
         if (product.techsupport != 0 && product.techsupport != 2) continue;
-        if (!prods) args += L" /prods";
+        if (!prods) args += L" /prods ";
         prods = true;
-        args += L"\"" + product.name + L"\" ";
+        args += QuoteArgument(product.name) + L" ";
     }
-    if (!config.caseid.empty()) args += L" /sr" + config.caseid;
+    if (!config.caseid.empty()) args += L" /sr " + QuoteArgument(config.caseid);
     args += L" /type 1 /silent";
-    args += config.sanitize == 1 ? L" /sanitize1" : L" /sanitize0";
-    if (!config.customsanitization.empty()) {
-        args += L" /csanitize";
-        for (const auto& rule : config.customsanitization) {
-            args += rule.sanitizationtext + L" " + Format(L"%d", rule.option) + L" ";
-        }
+    if (config.sanitize == 1) args += L" /sanitize";
+    for (const auto& rule : config.customsanitization) {
+        args += Format(L" /csanitize %d ", rule.option) + QuoteArgument(rule.sanitizationtext);
     }
-    args += Format(L" /save \"%s%s\"", remoteFolder.c_str(), resultFileName.c_str());
+    args += L" /save " + QuoteArgument(remoteFolder + resultFileName);
     return args;
 }
 

@@ -42,11 +42,16 @@ struct RemoteKyrRequest {
 // 9 configuration); the password leaves property 15, whose text is wiped.
 RemoteKyrRequest TakeRemoteKyrRequestFromSharedProperties();
 
-// The arguments of the remote instance: "/detected" (when `CollectForDetectedProducts` is 1),
-// " /prods" and each product of kind 0 or 2 in quotes followed by a space, " /sr" and the case
-// (left out when the case is empty: the remote instance would refuse "/sr" without a number),
-// " /type 1 /silent", " /sanitize0" or " /sanitize1", " /csanitize" with each rule's text, a
-// space, its option and a space, and ` /save "<remoteFolder><resultFileName>"`.
+// The arguments of the remote instance, each option apart from its values so that the client's
+// own command line reads them back: "/detected" (when `CollectForDetectedProducts` is 1),
+// " /prods " and each product of kind 0 or 2 quoted and followed by a space, " /sr" and the quoted
+// case (left out without a case: the remote instance would refuse "/sr" without a number),
+// " /type 1 /silent", " /sanitize" when `sanitize` is 1, " /csanitize <option> <quoted text>" for
+// the custom rule (the remote instance uses the first), and " /save" with the quoted
+// remoteFolder + resultFileName.
+// One argument in quotes as the platform's argument splitter reads it back.
+std::wstring QuoteArgument(const std::wstring& text);
+
 std::wstring BuildRemoteArguments(const GeneralConfig& config, const std::wstring& remoteFolder,
                                   const std::wstring& resultFileName);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/client_resources.h"
+#include "base/launch_settings.h"
 #include "base/log.h"
 #include "base/shared_properties.h"
 #include "base/user_prompt.h"
@@ -209,6 +210,23 @@ RemoteKyrRequest Request(const std::wstring& machine, const GeneralConfig* confi
 
 }  // namespace
 
+TEST(RemoteSecret, ThePasswordLeavesItsSourceWipedAndMovesWithoutCopies) {
+    std::wstring typed = L"a password longer than any small-string buffer";
+    const wchar_t* buffer = typed.data();
+    const size_t capacity = typed.capacity();
+    SecretText secret;
+    secret.Take(typed);
+    EXPECT_TRUE(typed.empty());
+    EXPECT_TRUE(std::all_of(buffer, buffer + capacity, [](wchar_t c) { return c == 0; }));
+    EXPECT_STREQ(secret.c_str(), L"a password longer than any small-string buffer");
+    SecretText moved(std::move(secret));
+    EXPECT_TRUE(secret.empty());
+    EXPECT_EQ(moved.size(), 46u);
+    moved.Wipe();
+    EXPECT_TRUE(moved.empty());
+    EXPECT_STREQ(moved.c_str(), L"");
+}
+
 // --- The progress file -------------------------------------------------------------------------
 
 TEST(RemoteProgress, WriterRecordsReachTheReadersCallbackAndNothingNewYieldsNothing) {
@@ -324,11 +342,22 @@ TEST(RemoteProgress, ConcurrentWritersLeaveOneWholeTable) {
 
 // --- Pieces of the launch ------------------------------------------------------------------------
 
-TEST(RemoteLaunch, ArgumentsOfTheRemoteInstance) {
+TEST(RemoteLaunch, ArgumentsOfTheRemoteInstanceReadBackByTheClientsCommandLine) {
+    SetServiceRequestChecker([](const std::wstring&) {
+        ServiceRequestVerdict verdict;
+        verdict.accepted = true;
+        return verdict;
+    });
     struct Case {
         const char* what;
         std::function<void(GeneralConfig&)> change;
         const wchar_t* expected;
+        std::vector<std::wstring> products;
+        bool detected;
+        const wchar_t* sr;
+        int sanitize;
+        int csanitizeOption;
+        const wchar_t* csanitizeText;
     };
     const Case cases[] = {
         {"detected, products of kinds 0 and 2, case, no masking",
@@ -336,23 +365,42 @@ TEST(RemoteLaunch, ArgumentsOfTheRemoteInstance) {
              c.CollectForDetectedProducts = 1;
              c.products = {{L"A", 0}, {L"B", 1}, {L"C d", 2}};
          },
-         L"/detected /prods\"A\" \"C d\"  /sr4-1 /type 1 /silent /sanitize0 /save \"\\\\h\\ADMIN$\\VM_4-1.tgz\""},
+         L"/detected /prods \"A\" \"C d\"  /sr \"4-1\" /type 1 /silent /save \"\\\\h\\ADMIN$\\VM_4-1.tgz\"",
+         {L"A", L"C d"}, true, L"4-1", 0, 0, L""},
         {"no product chosen, masking with two rules",
          [](GeneralConfig& c) {
              c.sanitize = 1;
-             c.customsanitization = {{1, L"secret"}, {2, L"x+"}};
+             c.customsanitization = {{1, L"se\"cret\\"}, {2, L"x+"}};
          },
-         L" /sr4-1 /type 1 /silent /sanitize1 /csanitizesecret 1 x+ 2  /save \"\\\\h\\ADMIN$\\VM_4-1.tgz\""},
+         L" /sr \"4-1\" /type 1 /silent /sanitize /csanitize 1 \"se\\\"cret\\\\\" /csanitize 2 \"x+\" /save "
+         L"\"\\\\h\\ADMIN$\\VM_4-1.tgz\"",
+         {}, false, L"4-1", 1, 1, L"se\"cret\\"},
         {"no case: no /sr", [](GeneralConfig& c) { c.caseid.clear(); },
-         L" /type 1 /silent /sanitize0 /save \"\\\\h\\ADMIN$\\VM_4-1.tgz\""},
+         L" /type 1 /silent /save \"\\\\h\\ADMIN$\\VM_4-1.tgz\"", {}, false, L"", 0, 0, L""},
     };
     for (const auto& c : cases) {
         GeneralConfig config;
         config.CollectForDetectedProducts = 0;
         config.caseid = L"4-1";
         c.change(config);
-        EXPECT_EQ(BuildRemoteArguments(config, L"\\\\h\\ADMIN$\\", L"VM_4-1.tgz"), c.expected) << c.what;
+        const std::wstring args = BuildRemoteArguments(config, L"\\\\h\\ADMIN$\\", L"VM_4-1.tgz");
+        EXPECT_EQ(args, c.expected) << c.what;
+
+        // The started client reads them as a silent collection for a remote controller.
+        LaunchSettings settings;
+        ParseCommandLine(settings, L"\"\\\\h\\ADMIN$\\KYR.exe\" " + args);
+        EXPECT_EQ(settings.launchMode, kModeCollect) << c.what << " message " << settings.messageCode;
+        EXPECT_EQ(settings.collectionType, 1) << c.what;
+        EXPECT_TRUE(settings.silent) << c.what;
+        EXPECT_EQ(settings.detected, c.detected) << c.what;
+        EXPECT_EQ(settings.products, c.products) << c.what;
+        EXPECT_EQ(settings.serviceRequest, c.sr) << c.what;
+        EXPECT_EQ(settings.sanitize, c.sanitize) << c.what;
+        EXPECT_EQ(settings.customSanitizationOption, c.csanitizeOption) << c.what;
+        EXPECT_EQ(settings.customSanitizationText, c.csanitizeText) << c.what;
+        EXPECT_EQ(settings.savePath, L"\\\\h\\ADMIN$\\VM_4-1.tgz") << c.what;
     }
+    SetServiceRequestChecker(nullptr);
 }
 
 TEST(RemoteLaunch, LocalTargetsAndTempShares) {
@@ -428,8 +476,8 @@ TEST_F(RemoteRun, CopiesStartsFollowsAndBringsTheArchiveBackWithoutThePasswordAn
     // The program was copied as KYR.exe and started from there with the designed arguments.
     const std::wstring folder = L"\\\\" + machine.Name() + L"\\ADMIN$\\";
     EXPECT_TRUE(FileExists(machine.Root() + L"ADMIN$\\KYR.exe"));
-    EXPECT_EQ(run.commandLine, L"\"" + folder + L"KYR.exe\"  /prods\"Endpoint Protection\"  /sr4-1234567 /type 1 /silent "
-                                                L"/sanitize0 /save \"" + folder + L"back.tgz\"");
+    EXPECT_EQ(run.commandLine, L"\"" + folder + L"KYR.exe\"  /prods \"Endpoint Protection\"  /sr \"4-1234567\" /type 1 /silent "
+                                                L"/save \"" + folder + L"back.tgz\"");
     std::string args = ReadAll(machine.Root() + L"ADMIN$\\KYR.exe.args");
     EXPECT_TRUE(ContainsUtf16(args, L"/type 1 /silent"));
 
@@ -470,8 +518,12 @@ TEST_F(RemoteRun, EdgesEndWithTheirCodes) {
         int code;
         int status;
     };
+    wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD chars = MAX_COMPUTERNAME_LENGTH + 1;
+    ::GetComputerNameW(computer, &chars);
     const Case cases[] = {
         {"loopback address", L"127.0.0.1", "succeed", {}, kRemoteIsLocal, 0},
+        {"this machine's own name", ToLower(computer), "succeed", {}, kRemoteIsLocal, 0},
         {"the remote run fails", machine.Name(), "fail", {}, kRemoteRunFailed, 6},
         {"the remote client ends without a record", machine.Name(), "exit", {}, kRemoteRunFailed, 0},
         {"an unreadable record header", machine.Name(), "badheader", {}, kRemoteProgressUnreadable, 7},
