@@ -204,21 +204,31 @@ bool CWmiRemoteTransport::TerminateProcess(uint32_t processId, uint32_t reason) 
     if (!m_impl->services) return false;
     const std::wstring path = Format(L"Win32_Process.Handle=\"%u\"", static_cast<unsigned>(processId));
     ComPtr<IWbemClassObject> processClass, signature, input, output;
+    const wchar_t* step = L"class Win32_Process";
     HRESULT hr = m_impl->services->GetObject(UniqueBstr(L"Win32_Process").get(), 0, nullptr, processClass.put(), nullptr);
-    if (SUCCEEDED(hr)) hr = processClass->GetMethod(L"Terminate", 0, signature.put(), nullptr);
-    if (SUCCEEDED(hr) && signature) hr = signature->SpawnInstance(0, input.put());
-    if (SUCCEEDED(hr) && input) {
+    if (SUCCEEDED(hr)) {
+        step = L"method Terminate";
+        hr = processClass->GetMethod(L"Terminate", 0, signature.put(), nullptr);
+        if (SUCCEEDED(hr) && !signature) hr = WBEM_E_NOT_FOUND;
+    }
+    if (SUCCEEDED(hr)) {
+        step = L"input of Terminate";
+        hr = signature->SpawnInstance(0, input.put());
+    }
+    if (SUCCEEDED(hr)) {
+        step = L"Reason";
         UniqueVariant value;
         value.get()->vt = VT_I4;
         value.get()->lVal = static_cast<LONG>(reason);
         hr = input->Put(L"Reason", 0, value.get(), 0);
     }
     if (SUCCEEDED(hr)) {
+        step = L"Terminate";
         hr = m_impl->services->ExecMethod(UniqueBstr(path).get(), UniqueBstr(L"Terminate").get(), 0, nullptr,
                                           input.get(), output.put(), nullptr);
     }
     if (FAILED(hr)) {
-        WriteLog(ErrorLog, L"Failed to terminate remote process %s %d", path.c_str(), static_cast<int>(hr));
+        WriteLog(ErrorLog, L"Failed to terminate remote process %s %d (%s)", path.c_str(), static_cast<int>(hr), step);
         return false;
     }
     return true;
