@@ -6,8 +6,10 @@
 #include "base/log.h"
 #include "base/shared_properties.h"
 #include "base/user_prompt.h"
+#include "remote/remote_progress.h"
 #include "remote/unc_upload.h"
 #include "result/custom_sanitization.h"
+#include "win/fs.h"
 #include "win/unique_handle.h"
 
 #include <memory>
@@ -148,13 +150,26 @@ void CCommandLineLauncher::CollectAndDeliver() {
         m_exitCode = kExitRunFailed;
         return;
     }
-    // A run started by a remote controller reports to a progress file beside the extractor;
-    // until that writer exists it reports here like any other run.
-    job->SetStatusCallback(this);
+    // A run started by a remote controller reports to a progress file beside the extractor (this
+    // program when there is none), where the controller reads it through the share.
+    std::unique_ptr<CRemoteKYRProgressManager> remoteProgress;
+    if (copy->collectionType == 1) {
+        const std::wstring source = settings.extractorPath.empty() ? ModuleFilePath() : settings.extractorPath;
+        const std::wstring progressPath = source.substr(0, source.find_last_of(L'\\') + 1) + kRemoteProgressFileName;
+        ::DeleteFileW(progressPath.c_str());
+        remoteProgress = std::make_unique<CRemoteKYRProgressManager>(progressPath);
+        remoteProgress->HoldEndRecord();
+        job->SetStatusCallback(remoteProgress.get());
+        WriteLog(InformationLog, L"Progress goes to %s", progressPath.c_str());
+    } else {
+        job->SetStatusCallback(this);
+    }
 
     copy->savewithoutprompt = 2;
     copy->uploadwithoutprompt = 2;
-    if (settings.serviceRequestChecked) {
+    // The archive of a run for a remote controller stays at the /save path: the controller copies
+    // it back and offers the upload from there.
+    if (settings.serviceRequestChecked && !remoteProgress) {
         copy->savewithoutprompt = 1;
         copy->uploadwithoutprompt = 1;
         copy->serviceRequestValidated = true;
@@ -165,6 +180,10 @@ void CCommandLineLauncher::CollectAndDeliver() {
 
     if (!job->Start()) {
         WriteLog(ErrorLog, L"The local collection could not be started");
+        if (remoteProgress) {
+            remoteProgress->Finish(false);
+            job->SetStatusCallback(nullptr);
+        }
         SharedProperty(kPropConfig).object = nullptr;
         m_exitCode = kExitRunFailed;
         return;
@@ -200,6 +219,10 @@ void CCommandLineLauncher::CollectAndDeliver() {
         }
     }
     if (!job->Succeeded()) m_exitCode = kExitRunFailed;
+    if (remoteProgress) {
+        remoteProgress->Finish(job->Succeeded());
+        job->SetStatusCallback(nullptr);
+    }
     cancelEvent.reset();
     SharedProperty(kPropConfig).object = nullptr;
 }

@@ -22,6 +22,7 @@
 #include "net/self_update.h"
 #include "net/service_request.h"
 #include "net/upload.h"
+#include "remote/remote_kyr.h"
 #include "remote/unc_upload.h"
 #include "win/com.h"
 #include "win/dll_loader.h"
@@ -188,6 +189,7 @@ int ClientMain() {
         exitCode = RunUncUploadMode();
     } else {
         CLocalKYR::Register();
+        CRemoteKYR::Register();
         SetUploadArchiveSteps(ResultArchiveSteps());
         RegisterUploadJobs();
         SetCleanupBeforeLauncherUpdateExit(RemoveDeltaScriptFolder);

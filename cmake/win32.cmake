@@ -16,7 +16,7 @@ target_link_libraries(kyrcore PUBLIC ${ZLIB_LIBRARY})
 # the system folder (cmake/delay-load.cmake); uuid and wbemuuid only hold interface identifiers.
 include(${CMAKE_SOURCE_DIR}/cmake/delay-load.cmake)
 kyr_delay_import_libraries(KYR_DELAY_LOADED_LIBS imagehlp comctl32 version psapi wininet crypt32 wintrust
-    setupapi rpcrt4 wtsapi32 mpr netapi32 userenv)
+    setupapi rpcrt4 wtsapi32 mpr netapi32 userenv ws2_32)
 set(KYR_SYSTEM_LIBS ${KYR_LOAD_TIME_SYSTEM_LIBS} uuid wbemuuid)
 
 # One static library per folder; each links only the layers below it:
