@@ -1,10 +1,6 @@
 #include "server/support_server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -76,45 +72,6 @@ bool IsPlainToken(const std::string& text, size_t maxBytes = 64) {
         if (!ok) return false;
     }
     return true;
-}
-
-// Ends the reading side of the connection a request came on (once its reply is written), so that
-// the library closes it instead of taking an unread body for the next request. The library hands
-// its handlers no socket: it is found by its two ends among the process's descriptors.
-void EndConnectionAfterReply(const httplib::Request& req) {
-    DIR* folder = opendir("/proc/self/fd");
-    if (!folder) return;
-    while (const dirent* entry = readdir(folder)) {
-        const std::optional<int64_t> fd = ParseInt64(entry->d_name);
-        if (!fd || *fd == dirfd(folder)) continue;
-        sockaddr_storage local {}, peer {};
-        socklen_t localLength = sizeof local, peerLength = sizeof peer;
-        if (getsockname(static_cast<int>(*fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-            getpeername(static_cast<int>(*fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
-            continue;
-        }
-        auto describe = [](const sockaddr_storage& address, int& port) {
-            char text[INET6_ADDRSTRLEN] = "";
-            if (address.ss_family == AF_INET) {
-                const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-                inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-                port = ntohs(in.sin_port);
-            } else if (address.ss_family == AF_INET6) {
-                const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-                inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-                port = ntohs(in6.sin6_port);
-            }
-            return std::string(text);
-        };
-        int localPort = -1, peerPort = -1;
-        describe(local, localPort);
-        const std::string peerAddress = describe(peer, peerPort);
-        if (localPort == req.local_port && peerPort == req.remote_port && peerAddress == req.remote_addr) {
-            ::shutdown(static_cast<int>(*fd), SHUT_RD);
-            break;
-        }
-    }
-    closedir(folder);
 }
 
 // C0 controls, DEL and C1 controls written in UTF-8: never part of a file name a client may use.
@@ -238,18 +195,11 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
     // A client that goes away in the middle of a TLS reply must not end the whole server.
     std::signal(SIGPIPE, SIG_IGN);
 
-    if (!options.certificateFile.empty() || !options.privateKeyFile.empty()) {
-        auto tls = std::make_unique<httplib::SSLServer>(options.certificateFile.c_str(), options.privateKeyFile.c_str());
-        if (!tls->is_valid()) {
-            error = "cannot use the certificate " + options.certificateFile + " with the key " + options.privateKeyFile;
-            return false;
-        }
-        m_http = std::move(tls);
-        m_tls = true;
-    } else {
-        m_http = std::make_unique<httplib::Server>();
-        m_tls = false;
-    }
+    ConnectionLimits limits = options.connections;
+    limits.log = [](const std::string& what) { Log("%s", what.c_str()); };
+    m_http = MakeGuardedServer(limits, options.certificateFile, options.privateKeyFile, error);
+    if (!m_http) return false;
+    m_tls = !options.certificateFile.empty() || !options.privateKeyFile.empty();
     httplib::Server& http = *m_http;
     http.set_payload_max_length(options.maxRequestBytes);
     // An upload is a run of 5 MiB requests on one connection; a new TLS handshake every few chunks
@@ -271,6 +221,7 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
             const std::optional<int64_t> length = ParseInt64(Header(req, "Content-Length"));
             if (!length || *length < 0) refusal = 400;
             else if (static_cast<uint64_t>(*length) > maxBody) refusal = 413;
+            else ExpectRequestBody(*length);
         }
         if (refusal == 0) return httplib::Server::HandlerResponse::Unhandled;
         // What follows the headers is not read: the connection ends with this reply.
@@ -283,8 +234,8 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
     });
     // Called once a reply is written: a connection whose reply said it ends is ended here, since
     // the library would otherwise read on.
-    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        if (res.get_header_value("Connection") == "close") EndConnectionAfterReply(req);
+    http.set_logger([](const httplib::Request&, const httplib::Response& res) {
+        if (res.get_header_value("Connection") == "close") EndConnectionAfterReply();
     });
     http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         TextReply(res, 500, "internal error");

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/request_guard.h"
 #include "server/server_store.h"
 
 namespace httplib {
@@ -89,6 +90,9 @@ struct ServerOptions {
     // Archive checks run at once; the others wait in line. 0: none in this process (they are
     // left to a later start).
     int archiveChecks = 2;
+    // What one connection may send and hold: header size, request deadline, connections per
+    // address (see request_guard.h).
+    ConnectionLimits connections;
 };
 
 class SupportServer {
