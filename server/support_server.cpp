@@ -341,8 +341,8 @@ namespace {
 // Stops a check at the first bound it passes, and says which.
 class CheckBounds : public core::ArchiveCheckObserver {
 public:
-    CheckBounds(size_t maxName, int64_t maxMembers, int64_t maxBytes)
-        : m_maxName(maxName), m_maxMembers(maxMembers), m_maxBytes(maxBytes) {}
+    CheckBounds(size_t maxName, int64_t maxMembers, int64_t maxBytes, int64_t maxNameTotal)
+        : m_maxName(maxName), m_maxMembers(maxMembers), m_maxBytes(maxBytes), m_maxNameTotal(maxNameTotal) {}
     bool Member(const core::TarEntry& entry) override {
         if (entry.name.size() > m_maxName) {
             reason = "a member name is longer than " + std::to_string(m_maxName) + " bytes";
@@ -350,6 +350,13 @@ public:
         }
         if (++m_members > m_maxMembers) {
             reason = "the archive has more than " + std::to_string(m_maxMembers) + " members";
+            return false;
+        }
+        // Every name is held until the file list is read: members times the longest name would
+        // still be far too much.
+        m_nameBytes += static_cast<int64_t>(entry.name.size());
+        if (m_nameBytes > m_maxNameTotal) {
+            reason = "the member names together are longer than " + std::to_string(m_maxNameTotal) + " bytes";
             return false;
         }
         return true;
@@ -368,8 +375,10 @@ private:
     size_t m_maxName;
     int64_t m_maxMembers;
     int64_t m_maxBytes;
+    int64_t m_maxNameTotal;
     int64_t m_members = 0;
     int64_t m_bytes = 0;
+    int64_t m_nameBytes = 0;
 };
 
 }  // namespace
@@ -380,7 +389,7 @@ void SupportServer::CheckArchive(const UploadRecord& upload) {
     if (upload.uploadType == 1) {
         const int64_t ratioBound = upload.size > (int64_t{1} << 40) ? INT64_MAX : std::max<int64_t>(int64_t{1} << 30, upload.size * 1024);
         CheckBounds bounds(m_options.archiveMaxNameBytes, m_options.archiveMaxMembers,
-                           std::min(m_options.archiveMaxBytes, ratioBound));
+                           std::min(m_options.archiveMaxBytes, ratioBound), m_options.archiveMaxNameTotalBytes);
         core::ArchiveCheckResult check;
         if (gzFile file = gzopen(upload.path.c_str(), "rb")) {
             core::GzByteSource source(file);

@@ -84,6 +84,8 @@ struct ServerOptions {
     size_t archiveMaxNameBytes = 4096;
     int64_t archiveMaxMembers = 200000;
     int64_t archiveMaxBytes = int64_t{64} << 30;
+    // The member names of an archive together (the check holds them all).
+    int64_t archiveMaxNameTotalBytes = int64_t{64} << 20;
     // Uploads that received nothing for this long are dropped (checked at start-up and at most
     // once a minute at pre-upload). 0: never.
     int64_t expireSeconds = int64_t{7} * 86400;

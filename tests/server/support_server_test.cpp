@@ -597,17 +597,20 @@ TEST_F(SupportServerTest, ArchiveChecksKeepToTheirBounds) {
     m_options.archiveMaxMembers = 20;
     m_options.archiveMaxNameBytes = 300;
     m_options.archiveMaxBytes = 256 * 1024;
+    m_options.archiveMaxNameTotalBytes = 2000;
     RestartServer();
-    ArchiveSpec longName, many, big;
-    longName.members = many.members = big.members = SampleMembers();
+    ArchiveSpec longName, many, big, longNames;
+    longName.members = many.members = big.members = longNames.members = SampleMembers();
     longName.members.push_back({"4-1234567\\" + std::string(400, 'n') + ".txt", "x"});
     for (int n = 0; n < 25; ++n) many.members.push_back({"4-1234567\\m" + std::to_string(n) + ".txt", "x"});
     big.members.push_back({"4-1234567\\zeros.bin", std::string(300 * 1024, '\0')});
+    for (int n = 0; n < 10; ++n) longNames.members.push_back({"4-1234567\\" + std::string(250, 'a' + n) + ".txt", "x"});
     const struct {
         const char* what;
         ArchiveSpec spec;
         const char* reason;
-    } cases[] = {{"long name", longName, "name"}, {"many members", many, "members"}, {"inflates too far", big, "inflates"}};
+    } cases[] = {{"long name", longName, "name"}, {"many members", many, "members"}, {"inflates too far", big, "inflates"},
+                 {"long names together", longNames, "names"}};
     for (const auto& c : cases) {
         const std::vector<uint8_t> archive = BuildResultArchive(c.spec);
         const Reply pre = Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "1"}, {"case", kCase}, {"caseguid", kGuid},
