@@ -43,7 +43,7 @@ constexpr const char* kUsage =
     "                  [--upload-url /webkyr/upload] [--selfupdate-url /webkyr/selfupdate] [--max-upload-mb 8192]\n"
     "                  [--archive-checks 2] [--case-open-uploads 16] [--case-open-mb 32768] [--min-free-mb 256]\n"
     "                  [--by-number-per-minute 60] [--expire-hours 168] [--connections-per-address 8]\n"
-    "                  [--header-seconds 10] [--min-body-kb-per-second 32]\n"
+    "                  [--header-seconds 10] [--min-body-kb-per-second 32] [--workers 128]\n"
     "  kyrserver create-case --data <folder> [--case <number>] --email <address> [--products \"A,B\"] [--guid <guid>]\n"
     "                  [--comment <text>] [--language English] [--upload-server <host>] [--https 1]\n"
     "                  [--upload-url <path>] [--selfupdate-url <path>] [--exetype 1]\n"
@@ -67,7 +67,7 @@ struct Arguments {
 
 bool ParseArguments(int argc, char** argv, Arguments& args) {
     static const char* const kKnown[] = {"data", "port", "bind", "cert", "key", "upload-url", "selfupdate-url",
-                                         "max-upload-mb", "archive-checks", "case-open-uploads", "case-open-mb", "min-free-mb", "by-number-per-minute", "expire-hours", "connections-per-address", "header-seconds", "min-body-kb-per-second", "case", "email", "products", "guid", "comment", "language",
+                                         "max-upload-mb", "archive-checks", "case-open-uploads", "case-open-mb", "min-free-mb", "by-number-per-minute", "expire-hours", "workers", "connections-per-address", "header-seconds", "min-body-kb-per-second", "case", "email", "products", "guid", "comment", "language",
                                          "upload-server", "https", "exetype", "client", "out", "id", "expires", "file"};
     for (int n = 2; n < argc; n += 2) {
         const std::string name = argv[n];
@@ -165,6 +165,7 @@ int Serve(const Arguments& args) {
         int64_t scale;
         std::function<void(int64_t)> apply;
     } connectionLimits[] = {
+        {"workers", 1, 4096, 1, [&](int64_t v) { options.workers = static_cast<int>(v); }},
         {"connections-per-address", 0, 100000, 1, [&](int64_t v) { options.connections.connectionsPerAddress = static_cast<int>(v); }},
         {"header-seconds", 1, 3600, 1000, [&](int64_t v) { options.connections.headerMillis = v; }},
         {"min-body-kb-per-second", 1, 1 << 20, 1024, [&](int64_t v) { options.connections.minBodyBytesPerSecond = v; }},

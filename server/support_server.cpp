@@ -1,6 +1,7 @@
 #include "server/support_server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -203,10 +204,20 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
     httplib::Server& http = *m_http;
     http.set_payload_max_length(options.maxRequestBytes);
     // An upload is a run of 5 MiB requests on one connection; a new TLS handshake every few chunks
-    // would cost the client more than the chunks themselves. Enough workers that twenty or so
-    // customers uploading at once are not queued behind each other.
+    // would cost the client more than the chunks themselves. Enough workers that many customers
+    // uploading at once are not queued behind each other, and that clients holding a connection
+    // until their deadline (eight per address at most) need many addresses to take them all.
     http.set_keep_alive_max_count(1000);
-    http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    const int workers = std::max(1, options.workers);
+    http.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
+    // The library listens with a queue of five connections; a burst of clients would wait for
+    // their handshakes to be repeated. The queue is set longer once the socket listens.
+    int listener = -1;
+    http.set_socket_options([&listener](int sock) {
+        const int on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        listener = sock;
+    });
     // Bodies that cannot be bounded before they are read are refused as soon as the headers are
     // in, before the library reads (and inflates) them: the client sends every body with a
     // Content-Length and without compression.
@@ -260,6 +271,7 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
         }
         m_port = options.port;
     }
+    if (listener >= 0) ::listen(listener, 512);
     Log("serving %s on %s:%d, data folder %s", m_tls ? "HTTPS" : "HTTP", options.bindAddress.c_str(), m_port,
         m_store.DataFolder().c_str());
     return true;

@@ -95,6 +95,8 @@ struct ServerOptions {
     // What one connection may send and hold: header size, request deadline, connections per
     // address (see request_guard.h).
     ConnectionLimits connections;
+    // Connections served at once (each on a thread of its own); more wait for one to end.
+    int workers = 128;
 };
 
 class SupportServer {

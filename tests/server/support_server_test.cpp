@@ -923,6 +923,40 @@ TEST_F(SupportServerTest, KeepsEachClientToHeaderBoundsADeadlineAndItsShareOfCon
     EXPECT_EQ(served.reply.find(" 200 "), 8u) << served.reply;
 }
 
+// Forty clients from forty addresses that each hold a connection with half a request do not keep a
+// forty-first from being answered at once.
+TEST_F(SupportServerTest, SlowClientsFromManyAddressesLeaveWorkersForOthers) {
+    m_plainHttp = true;
+    m_options.connections.headerMillis = 5000;
+    RestartServer();
+    const int port = m_server->Port();
+    std::vector<int> slow;
+    for (int n = 0; n < 40; ++n) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(0x7F000400u + 1u + static_cast<uint32_t>(n));  // 127.0.4.x
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const std::string half = "GET /KYRTempScript/api/kyrtempscriptbinaryexpired/1 HTTP/1.1\r\n";
+        send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        slow.push_back(fd);
+        // One at a time, as the server's listening queue is short.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    const RawExchange answer = RawRequest(port, "GET /KYRTempScript/api/kyrtempscriptbinaryexpired/1 HTTP/1.0\r\n\r\n", 5);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(answer.reply.find(" 200 "), 8u) << answer.reply;
+    EXPECT_LT(waited, 1.0) << waited;
+    for (int fd : slow) close(fd);
+}
+
 // One case cannot claim the server's disk: open uploads per case and the bytes they announce are
 // capped, and an upload that would leave the disk short is refused (case status 51). A resumed
 // upload is not counted against itself, and complete ones do not count.
