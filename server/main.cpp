@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -41,7 +42,8 @@ constexpr const char* kUsage =
     "  kyrserver serve --data <folder> [--port 8443] [--bind 127.0.0.1] [--cert <pem> --key <pem>]\n"
     "                  [--upload-url /webkyr/upload] [--selfupdate-url /webkyr/selfupdate] [--max-upload-mb 8192]\n"
     "                  [--archive-checks 2] [--case-open-uploads 16] [--case-open-mb 32768] [--min-free-mb 256]\n"
-    "                  [--by-number-per-minute 60] [--expire-hours 168]\n"
+    "                  [--by-number-per-minute 60] [--expire-hours 168] [--connections-per-address 8]\n"
+    "                  [--header-seconds 10] [--min-body-kb-per-second 32] [--workers 128]\n"
     "  kyrserver create-case --data <folder> [--case <number>] --email <address> [--products \"A,B\"] [--guid <guid>]\n"
     "                  [--comment <text>] [--language English] [--upload-server <host>] [--https 1]\n"
     "                  [--upload-url <path>] [--selfupdate-url <path>] [--exetype 1]\n"
@@ -65,7 +67,7 @@ struct Arguments {
 
 bool ParseArguments(int argc, char** argv, Arguments& args) {
     static const char* const kKnown[] = {"data", "port", "bind", "cert", "key", "upload-url", "selfupdate-url",
-                                         "max-upload-mb", "archive-checks", "case-open-uploads", "case-open-mb", "min-free-mb", "by-number-per-minute", "expire-hours", "case", "email", "products", "guid", "comment", "language",
+                                         "max-upload-mb", "archive-checks", "case-open-uploads", "case-open-mb", "min-free-mb", "by-number-per-minute", "expire-hours", "workers", "connections-per-address", "header-seconds", "min-body-kb-per-second", "case", "email", "products", "guid", "comment", "language",
                                          "upload-server", "https", "exetype", "client", "out", "id", "expires", "file"};
     for (int n = 2; n < argc; n += 2) {
         const std::string name = argv[n];
@@ -156,6 +158,26 @@ int Serve(const Arguments& args) {
         const std::optional<int64_t> hours = ParseInt64(args.Get("expire-hours"));
         if (!hours || *hours < 0 || *hours > 1000000) return Fail("--expire-hours must be a number (0: never)");
         options.expireSeconds = *hours * 3600;
+    }
+    const struct {
+        const char* name;
+        int64_t least, most;
+        int64_t scale;
+        std::function<void(int64_t)> apply;
+    } connectionLimits[] = {
+        {"workers", 1, 4096, 1, [&](int64_t v) { options.workers = static_cast<int>(v); }},
+        {"connections-per-address", 0, 100000, 1, [&](int64_t v) { options.connections.connectionsPerAddress = static_cast<int>(v); }},
+        {"header-seconds", 1, 3600, 1000, [&](int64_t v) { options.connections.headerMillis = v; }},
+        {"min-body-kb-per-second", 1, 1 << 20, 1024, [&](int64_t v) { options.connections.minBodyBytesPerSecond = v; }},
+    };
+    for (const auto& limit : connectionLimits) {
+        if (!args.Has(limit.name)) continue;
+        const std::optional<int64_t> value = ParseInt64(args.Get(limit.name));
+        if (!value || *value < limit.least || *value > limit.most) {
+            return Fail(std::string("--") + limit.name + " must be a number from " + std::to_string(limit.least) + " to " +
+                        std::to_string(limit.most));
+        }
+        limit.apply(*value * limit.scale);
     }
     if (options.dataFolder.empty()) return Fail("--data <folder> is required");
     // The server's threads inherit a mask that blocks the stop signals; this thread waits for them.

@@ -1,9 +1,6 @@
 #include "server/support_server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -76,45 +73,6 @@ bool IsPlainToken(const std::string& text, size_t maxBytes = 64) {
         if (!ok) return false;
     }
     return true;
-}
-
-// Ends the reading side of the connection a request came on (once its reply is written), so that
-// the library closes it instead of taking an unread body for the next request. The library hands
-// its handlers no socket: it is found by its two ends among the process's descriptors.
-void EndConnectionAfterReply(const httplib::Request& req) {
-    DIR* folder = opendir("/proc/self/fd");
-    if (!folder) return;
-    while (const dirent* entry = readdir(folder)) {
-        const std::optional<int64_t> fd = ParseInt64(entry->d_name);
-        if (!fd || *fd == dirfd(folder)) continue;
-        sockaddr_storage local {}, peer {};
-        socklen_t localLength = sizeof local, peerLength = sizeof peer;
-        if (getsockname(static_cast<int>(*fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-            getpeername(static_cast<int>(*fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
-            continue;
-        }
-        auto describe = [](const sockaddr_storage& address, int& port) {
-            char text[INET6_ADDRSTRLEN] = "";
-            if (address.ss_family == AF_INET) {
-                const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-                inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-                port = ntohs(in.sin_port);
-            } else if (address.ss_family == AF_INET6) {
-                const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-                inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-                port = ntohs(in6.sin6_port);
-            }
-            return std::string(text);
-        };
-        int localPort = -1, peerPort = -1;
-        describe(local, localPort);
-        const std::string peerAddress = describe(peer, peerPort);
-        if (localPort == req.local_port && peerPort == req.remote_port && peerAddress == req.remote_addr) {
-            ::shutdown(static_cast<int>(*fd), SHUT_RD);
-            break;
-        }
-    }
-    closedir(folder);
 }
 
 // C0 controls, DEL and C1 controls written in UTF-8: never part of a file name a client may use.
@@ -238,25 +196,28 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
     // A client that goes away in the middle of a TLS reply must not end the whole server.
     std::signal(SIGPIPE, SIG_IGN);
 
-    if (!options.certificateFile.empty() || !options.privateKeyFile.empty()) {
-        auto tls = std::make_unique<httplib::SSLServer>(options.certificateFile.c_str(), options.privateKeyFile.c_str());
-        if (!tls->is_valid()) {
-            error = "cannot use the certificate " + options.certificateFile + " with the key " + options.privateKeyFile;
-            return false;
-        }
-        m_http = std::move(tls);
-        m_tls = true;
-    } else {
-        m_http = std::make_unique<httplib::Server>();
-        m_tls = false;
-    }
+    ConnectionLimits limits = options.connections;
+    limits.log = [](const std::string& what) { Log("%s", what.c_str()); };
+    m_http = MakeGuardedServer(limits, options.certificateFile, options.privateKeyFile, error);
+    if (!m_http) return false;
+    m_tls = !options.certificateFile.empty() || !options.privateKeyFile.empty();
     httplib::Server& http = *m_http;
     http.set_payload_max_length(options.maxRequestBytes);
     // An upload is a run of 5 MiB requests on one connection; a new TLS handshake every few chunks
-    // would cost the client more than the chunks themselves. Enough workers that twenty or so
-    // customers uploading at once are not queued behind each other.
+    // would cost the client more than the chunks themselves. Enough workers that many customers
+    // uploading at once are not queued behind each other, and that clients holding a connection
+    // until their deadline (eight per address at most) need many addresses to take them all.
     http.set_keep_alive_max_count(1000);
-    http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    const int workers = std::max(1, options.workers);
+    http.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
+    // The library listens with a queue of five connections; a burst of clients would wait for
+    // their handshakes to be repeated. The queue is set longer once the socket listens.
+    int listener = -1;
+    http.set_socket_options([&listener](int sock) {
+        const int on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        listener = sock;
+    });
     // Bodies that cannot be bounded before they are read are refused as soon as the headers are
     // in, before the library reads (and inflates) them: the client sends every body with a
     // Content-Length and without compression.
@@ -271,6 +232,7 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
             const std::optional<int64_t> length = ParseInt64(Header(req, "Content-Length"));
             if (!length || *length < 0) refusal = 400;
             else if (static_cast<uint64_t>(*length) > maxBody) refusal = 413;
+            else ExpectRequestBody(*length);
         }
         if (refusal == 0) return httplib::Server::HandlerResponse::Unhandled;
         // What follows the headers is not read: the connection ends with this reply.
@@ -283,8 +245,8 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
     });
     // Called once a reply is written: a connection whose reply said it ends is ended here, since
     // the library would otherwise read on.
-    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        if (res.get_header_value("Connection") == "close") EndConnectionAfterReply(req);
+    http.set_logger([](const httplib::Request&, const httplib::Response& res) {
+        if (res.get_header_value("Connection") == "close") EndConnectionAfterReply();
     });
     http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         TextReply(res, 500, "internal error");
@@ -309,6 +271,7 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
         }
         m_port = options.port;
     }
+    if (listener >= 0) ::listen(listener, 512);
     Log("serving %s on %s:%d, data folder %s", m_tls ? "HTTPS" : "HTTP", options.bindAddress.c_str(), m_port,
         m_store.DataFolder().c_str());
     return true;
@@ -390,8 +353,8 @@ namespace {
 // Stops a check at the first bound it passes, and says which.
 class CheckBounds : public core::ArchiveCheckObserver {
 public:
-    CheckBounds(size_t maxName, int64_t maxMembers, int64_t maxBytes)
-        : m_maxName(maxName), m_maxMembers(maxMembers), m_maxBytes(maxBytes) {}
+    CheckBounds(size_t maxName, int64_t maxMembers, int64_t maxBytes, int64_t maxNameTotal)
+        : m_maxName(maxName), m_maxMembers(maxMembers), m_maxBytes(maxBytes), m_maxNameTotal(maxNameTotal) {}
     bool Member(const core::TarEntry& entry) override {
         if (entry.name.size() > m_maxName) {
             reason = "a member name is longer than " + std::to_string(m_maxName) + " bytes";
@@ -399,6 +362,13 @@ public:
         }
         if (++m_members > m_maxMembers) {
             reason = "the archive has more than " + std::to_string(m_maxMembers) + " members";
+            return false;
+        }
+        // Every name is held until the file list is read: members times the longest name would
+        // still be far too much.
+        m_nameBytes += static_cast<int64_t>(entry.name.size());
+        if (m_nameBytes > m_maxNameTotal) {
+            reason = "the member names together are longer than " + std::to_string(m_maxNameTotal) + " bytes";
             return false;
         }
         return true;
@@ -417,8 +387,10 @@ private:
     size_t m_maxName;
     int64_t m_maxMembers;
     int64_t m_maxBytes;
+    int64_t m_maxNameTotal;
     int64_t m_members = 0;
     int64_t m_bytes = 0;
+    int64_t m_nameBytes = 0;
 };
 
 }  // namespace
@@ -429,7 +401,7 @@ void SupportServer::CheckArchive(const UploadRecord& upload) {
     if (upload.uploadType == 1) {
         const int64_t ratioBound = upload.size > (int64_t{1} << 40) ? INT64_MAX : std::max<int64_t>(int64_t{1} << 30, upload.size * 1024);
         CheckBounds bounds(m_options.archiveMaxNameBytes, m_options.archiveMaxMembers,
-                           std::min(m_options.archiveMaxBytes, ratioBound));
+                           std::min(m_options.archiveMaxBytes, ratioBound), m_options.archiveMaxNameTotalBytes);
         core::ArchiveCheckResult check;
         if (gzFile file = gzopen(upload.path.c_str(), "rb")) {
             core::GzByteSource source(file);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/request_guard.h"
 #include "server/server_store.h"
 
 namespace httplib {
@@ -83,12 +84,19 @@ struct ServerOptions {
     size_t archiveMaxNameBytes = 4096;
     int64_t archiveMaxMembers = 200000;
     int64_t archiveMaxBytes = int64_t{64} << 30;
+    // The member names of an archive together (the check holds them all).
+    int64_t archiveMaxNameTotalBytes = int64_t{64} << 20;
     // Uploads that received nothing for this long are dropped (checked at start-up and at most
     // once a minute at pre-upload). 0: never.
     int64_t expireSeconds = int64_t{7} * 86400;
     // Archive checks run at once; the others wait in line. 0: none in this process (they are
     // left to a later start).
     int archiveChecks = 2;
+    // What one connection may send and hold: header size, request deadline, connections per
+    // address (see request_guard.h).
+    ConnectionLimits connections;
+    // Connections served at once (each on a thread of its own); more wait for one to end.
+    int workers = 128;
 };
 
 class SupportServer {

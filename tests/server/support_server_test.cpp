@@ -597,17 +597,20 @@ TEST_F(SupportServerTest, ArchiveChecksKeepToTheirBounds) {
     m_options.archiveMaxMembers = 20;
     m_options.archiveMaxNameBytes = 300;
     m_options.archiveMaxBytes = 256 * 1024;
+    m_options.archiveMaxNameTotalBytes = 2000;
     RestartServer();
-    ArchiveSpec longName, many, big;
-    longName.members = many.members = big.members = SampleMembers();
+    ArchiveSpec longName, many, big, longNames;
+    longName.members = many.members = big.members = longNames.members = SampleMembers();
     longName.members.push_back({"4-1234567\\" + std::string(400, 'n') + ".txt", "x"});
     for (int n = 0; n < 25; ++n) many.members.push_back({"4-1234567\\m" + std::to_string(n) + ".txt", "x"});
     big.members.push_back({"4-1234567\\zeros.bin", std::string(300 * 1024, '\0')});
+    for (int n = 0; n < 10; ++n) longNames.members.push_back({"4-1234567\\" + std::string(250, 'a' + n) + ".txt", "x"});
     const struct {
         const char* what;
         ArchiveSpec spec;
         const char* reason;
-    } cases[] = {{"long name", longName, "name"}, {"many members", many, "members"}, {"inflates too far", big, "inflates"}};
+    } cases[] = {{"long name", longName, "name"}, {"many members", many, "members"}, {"inflates too far", big, "inflates"},
+                 {"long names together", longNames, "names"}};
     for (const auto& c : cases) {
         const std::vector<uint8_t> archive = BuildResultArchive(c.spec);
         const Reply pre = Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "1"}, {"case", kCase}, {"caseguid", kGuid},
@@ -800,6 +803,158 @@ TEST_F(SupportServerTest, RefusesUnboundedBodiesBeforeReadingThem) {
     const RawExchange plain =
         RawRequest(m_server->Port(), start + "Content-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc", 3);
     EXPECT_EQ(plain.reply.find(" 200 "), 8u) << plain.reply;
+}
+
+// Sends a plain-HTTP request in pieces, `gapMillis` apart, as a slow client would; stops sending
+// once the server closed the connection. Returns what came back and whether (and when) it closed.
+struct TrickleExchange {
+    std::string reply;
+    bool closed = false;
+    double closedAfter = 0;  // seconds from the first piece
+};
+
+TrickleExchange Trickle(int port, const std::vector<std::string>& pieces, int gapMillis, int waitSeconds) {
+    TrickleExchange out;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) close(fd);
+        return out;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(waitSeconds);
+    size_t next = 0;
+    auto nextSend = start;
+    while (std::chrono::steady_clock::now() < end) {
+        if (next < pieces.size() && std::chrono::steady_clock::now() >= nextSend) {
+            send(fd, pieces[next].data(), pieces[next].size(), MSG_NOSIGNAL);
+            ++next;
+            nextSend += std::chrono::milliseconds(gapMillis);
+        }
+        timeval wait{0, 20000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char buffer[4096];
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got > 0) out.reply.append(buffer, static_cast<size_t>(got));
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            out.closed = true;
+            out.closedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            break;
+        }
+    }
+    close(fd);
+    return out;
+}
+
+// One client can neither make the server hold header text without end, nor keep a worker by
+// sending a request slowly, nor take more than its share of the workers with connections.
+TEST_F(SupportServerTest, KeepsEachClientToHeaderBoundsADeadlineAndItsShareOfConnections) {
+    m_plainHttp = true;
+    m_options.connections.maxHeaderLines = 40;
+    m_options.connections.maxHeaderBytes = 16 * 1024;
+    m_options.connections.headerMillis = 1000;
+    m_options.connections.minBodyBytesPerSecond = 2000;
+    m_options.connections.connectionsPerAddress = 3;
+    RestartServer();
+    const int port = m_server->Port();
+    const std::string get = "GET /kyrservice/api/servicerequest/validate?srid=4-1234567 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+    std::string manyLines, manyBytes;
+    for (int n = 0; n < 60; ++n) manyLines += "x-filler-" + std::to_string(n) + ": 1\r\n";
+    for (int n = 0; n < 4; ++n) manyBytes += "x-large-" + std::to_string(n) + ": " + std::string(5000, 'a') + "\r\n";
+    const struct {
+        const char* what;
+        std::string headers;
+        const char* status;
+    } sizes[] = {{"within the bounds", "x-a: 1\r\n", " 200 "},
+                 {"more header lines than allowed", manyLines, " 400 "},
+                 {"more header bytes than allowed", manyBytes, " 400 "}};
+    for (const auto& c : sizes) {
+        const RawExchange exchange = RawRequest(port, get + c.headers + "\r\n", 3);
+        EXPECT_EQ(exchange.reply.find(c.status), 8u) << c.what << ": " << exchange.reply.substr(0, 200);
+        if (std::string(c.status) != " 200 ") {
+            EXPECT_TRUE(exchange.closed) << c.what;
+        }
+    }
+
+    // Headers a line every 400 ms: each read is quick, the whole is not.
+    std::vector<std::string> slowHeaders{get};
+    for (int n = 0; n < 8; ++n) slowHeaders.push_back("x-slow-" + std::to_string(n) + ": 1\r\n");
+    slowHeaders.push_back("\r\n");
+    // A body of 3000 bytes, 100 bytes every 250 ms: 7.5 s where 1 s + 3000 / 2000 s are allowed.
+    std::vector<std::string> slowBody{"POST /webkyr/upload HTTP/1.1\r\nHost: 127.0.0.1\r\ncommand: 2\r\nuploadtype: 1\r\n"
+                                      "seqno: 1\r\nstartloc: 0\r\ncase: 4-1234567\r\ncaseguid: x\r\nContent-Length: 3000\r\n\r\n"};
+    for (int n = 0; n < 30; ++n) slowBody.push_back(std::string(100, 'b'));
+    const struct {
+        const char* what;
+        std::vector<std::string> pieces;
+        int gap;
+        double within;
+    } slow[] = {{"trickled headers", slowHeaders, 400, 2.0}, {"trickled body", slowBody, 250, 3.5}};
+    for (const auto& c : slow) {
+        const TrickleExchange exchange = Trickle(port, c.pieces, c.gap, 10);
+        EXPECT_TRUE(exchange.closed) << c.what;
+        EXPECT_LT(exchange.closedAfter, c.within) << c.what;
+        EXPECT_EQ(exchange.reply.find(" 200 "), std::string::npos) << c.what << ": " << exchange.reply.substr(0, 200);
+    }
+
+    // Three idle connections from this address: a fourth is closed unanswered, and once they are
+    // gone the address is served again.
+    std::vector<int> idle;
+    for (int n = 0; n < 3; ++n) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const RawExchange refused = RawRequest(port, get + "\r\n", 2);
+    EXPECT_TRUE(refused.closed);
+    EXPECT_EQ(refused.reply, "");
+    for (int fd : idle) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const RawExchange served = RawRequest(port, get + "\r\n", 2);
+    EXPECT_EQ(served.reply.find(" 200 "), 8u) << served.reply;
+}
+
+// Forty clients from forty addresses that each hold a connection with half a request do not keep a
+// forty-first from being answered at once.
+TEST_F(SupportServerTest, SlowClientsFromManyAddressesLeaveWorkersForOthers) {
+    m_plainHttp = true;
+    m_options.connections.headerMillis = 5000;
+    RestartServer();
+    const int port = m_server->Port();
+    std::vector<int> slow;
+    for (int n = 0; n < 40; ++n) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(0x7F000400u + 1u + static_cast<uint32_t>(n));  // 127.0.4.x
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const std::string half = "GET /KYRTempScript/api/kyrtempscriptbinaryexpired/1 HTTP/1.1\r\n";
+        send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        slow.push_back(fd);
+        // One at a time, as the server's listening queue is short.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    const RawExchange answer = RawRequest(port, "GET /KYRTempScript/api/kyrtempscriptbinaryexpired/1 HTTP/1.0\r\n\r\n", 5);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(answer.reply.find(" 200 "), 8u) << answer.reply;
+    EXPECT_LT(waited, 1.0) << waited;
+    for (int fd : slow) close(fd);
 }
 
 // One case cannot claim the server's disk: open uploads per case and the bytes they announce are
