@@ -23,3 +23,8 @@ if(TARGET products_tests)
   add_dependencies(products_tests signed_fixtures)
   target_compile_definitions(products_tests PRIVATE KYR_SIGNING_DIR="Z:${KYR_SIGNING_DIR}")
 endif()
+
+# Detection end to end: products planted in the prefix, the demo case's client run without /prods.
+add_test(NAME detect_cli
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/detect_cli.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/..)
+set_tests_properties(detect_cli PROPERTIES TIMEOUT 600)
