@@ -11,6 +11,15 @@ std::optional<ScannerVersions> ReadScannerVersions(const std::wstring& folder) {
     if (path.empty()) return std::nullopt;
     if (path.back() != L'\\') path += L'\\';
     path += L"vdscan32.dll";
+    // Held open without write or delete sharing from before the check until the library is
+    // loaded, so the file that was checked is the file that is mapped.
+    HANDLE hold = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    struct Holder {
+        HANDLE handle;
+        ~Holder() {
+            if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+        }
+    } holder{hold};
     DWORD check = VerifyModule(path);
     if (check == ERROR_FILE_NOT_FOUND) {
         WriteLog(ErrorLog, L"Scanner library %s not present", path.c_str());
@@ -18,6 +27,10 @@ std::optional<ScannerVersions> ReadScannerVersions(const std::wstring& folder) {
     }
     if (check != ERROR_SUCCESS) {
         WriteLog(ErrorLog, L"Scanner library %s refused by the signature check, error %u", path.c_str(), static_cast<unsigned>(check));
+        return std::nullopt;
+    }
+    if (hold == INVALID_HANDLE_VALUE) {
+        WriteLog(ErrorLog, L"Scanner library %s cannot be held for loading, error %u", path.c_str(), static_cast<unsigned>(::GetLastError()));
         return std::nullopt;
     }
     HMODULE library = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);

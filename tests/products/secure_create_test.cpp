@@ -251,6 +251,16 @@ TEST(SignedComponents, SignedScannerLibraryGivesItsVersions) {
     EXPECT_NE(written.find(L"engineversion=\"6010.8670.3\""), std::wstring::npos) << written;
     EXPECT_NE(written.find(L"datversion=\"11021.0.4410\""), std::wstring::npos) << written;
     EXPECT_EQ(::GetModuleHandleW((folder + L"\\vdscan32.dll").c_str()), nullptr);  // freed again
+
+    // A signed library without the scanner's exports gives no versions.
+    ASSERT_TRUE(::CopyFileW(Signed(L"vdprops-signed.dll").c_str(), (folder + L"\\vdscan32.dll").c_str(), FALSE));
+    test::LogWatch log;
+    ASSERT_EQ(RecordDatEngineVersions(&text, {L"Web Gateway"}, result), 1u);
+    EXPECT_TRUE(log.Has(L"Scanner library " + folder + L"\\vdscan32.dll lacks AVInitialise or AVClose"));
+    bytes = ReadWholeFile(result + L"datengine.xml");
+    ASSERT_TRUE(bytes);
+    written.assign(reinterpret_cast<const wchar_t*>(bytes->data()) + 1, bytes->size() / 2 - 1);
+    EXPECT_NE(written.find(L"engineversion=\"\" datversion=\"\""), std::wstring::npos) << written;
     ::DeleteFileW((result + L"datengine.xml").c_str());
     ::RemoveDirectoryW(result.c_str());
     ::DeleteFileW((folder + L"\\vdscan32.dll").c_str());
