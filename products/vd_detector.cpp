@@ -62,21 +62,27 @@ public:
             return CallScript(isLocal ? &local : nullptr, name, function, args, out);
         };
 
+        // An item's value, post-processed by its "format" function when it names one.
+        auto itemValue = [&](IXMLDOMNode* item, std::wstring& value) {
+            if (!m_utility.EvaluateItem(item, call, value)) return false;
+            std::wstring format = Trim(Attribute(item, L"format").value_or(L""));
+            if (!format.empty()) {
+                bool isLocal = EqualsNoCase(Attribute(item, L"scope").value_or(L""), L"local");
+                std::wstring formatted;
+                if (!call(format, {value}, isLocal, formatted)) return false;
+                value = formatted;
+            }
+            value = Trim(value);
+            return !value.empty();
+        };
+
+        // Each parameter takes the value of its first item that yields one.
         std::map<std::wstring, std::wstring> values;  // "insdir", "version"
         for (auto& parameter : SelectNodes(product, L"Parameter[@name='insdir' or @name='version']")) {
             std::wstring parameterName = Attribute(parameter.get(), L"name").value_or(L"");
             for (auto& item : ChildElements(parameter.get(), L"Item")) {
                 std::wstring value;
-                if (!m_utility.EvaluateItem(item.get(), call, value)) continue;
-                std::wstring format = Trim(Attribute(item.get(), L"format").value_or(L""));
-                if (!format.empty()) {
-                    bool isLocal = EqualsNoCase(Attribute(item.get(), L"scope").value_or(L""), L"local");
-                    std::wstring formatted;
-                    if (!call(format, {value}, isLocal, formatted)) continue;
-                    value = formatted;
-                }
-                value = Trim(value);
-                if (value.empty()) continue;
+                if (!itemValue(item.get(), value)) continue;
                 values[parameterName] = value;
                 break;
             }
@@ -92,6 +98,12 @@ public:
         SetAttribute(element.get(), L"buildno", build);
         if (!values[L"insdir"].empty()) SetAttribute(element.get(), L"insdir", values[L"insdir"]);
         Complete(product, name, version, element.get());
+        // Installed patches of a detected product, each kept under its item's "id".
+        for (auto& item : SelectNodes(product, L"Patches/Item")) {
+            std::wstring id = Trim(Attribute(item.get(), L"id").value_or(L""));
+            std::wstring value;
+            if (!id.empty() && itemValue(item.get(), value)) SetAttribute(element.get(), id, value);
+        }
         AppendChild(result.Root().get(), element.get());
         WriteLog(InformationLog, L"Detected product %s version %s", name.c_str(), values[L"version"].c_str());
     }

@@ -2,7 +2,8 @@
 // The product detector: runs the detection document's script and evaluates each examined
 // product's "insdir" and "version" parameters through the detection utility object, then
 // completes the description of every detected product from the document ("Misc" data, version
-// and build, product version identifier, suite and partner) into a "VdProducts" document.
+// and build, product version identifier, suite and partner, the values of its "Patches" items)
+// into a "VdProducts" document.
 //
 // Threads: runs on the calling thread, which must have COM initialised (apartment model); the
 // script engines and the utility object live only for one detection.

@@ -42,6 +42,7 @@ add() {  # view (reg64 or reg32), key, name, type, data
 # Endpoint Protection, 64-bit view; its scanner keeps the engine and DAT versions for 32-bit readers.
 add reg64 "$VENDOR\\Endpoint Protection" InstallDir REG_SZ 'C:\Program Files\Vardex\Endpoint Protection\'
 add reg64 "$VENDOR\\Endpoint Protection" DisplayVersion REG_SZ '10.7.0 (Build 1234)'
+add reg64 "$VENDOR\\Endpoint Protection\\Patches" Hotfix_10701 REG_SZ 'installed'
 add reg32 "$VENDOR\\Endpoint Protection\\Scanner" ScannerInfo REG_SZ 'Engine=6010.8670, DAT=11021.0, Mode=on-access'
 # Device Control, 32-bit view: detected, but no collection script maps to it.
 add reg32 "$VENDOR\\Device Control" Version REG_SZ '3,2,0,77'
@@ -97,6 +98,7 @@ check "Result.xml deciphers and lists the detected products in document order" t
   "Vardex Endpoint Protection,Vardex Web Gateway,Vardex Device Control,"
 check "Endpoint Protection with its version, build, pvid, suite and partner" \
   grep -qx "Vardex Endpoint Protection|10.7|0.1234|3107|40|Vardex" "$WORK/result.txt"
+check "the installed patch of Endpoint Protection is listed" grep -q 'name="Vardex Endpoint Protection".* hotfixes="10701"' "$WORK/validate.txt"
 check "Web Gateway found by its folder, version from its script" grep -qx "Vardex Web Gateway|7.4|2.1050|4074|41|Vardex" "$WORK/result.txt"
 check "Device Control found in the 32-bit view, formatted by the global script" grep -q "^Vardex Device Control|3.2|0.77|5032|" "$WORK/result.txt"
 

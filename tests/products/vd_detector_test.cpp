@@ -50,6 +50,10 @@ End Function
     <Parameter name="other">
       <Item type="var">ignored</Item>
     </Parameter>
+    <Patches>
+      <Item type="reg" id="hotfixes" HKEY="HKLM" operationmask="64" start="Hotfix_" osbit="5">%KEY%\Native\Patches</Item>
+      <Item type="reg" id="missing" HKEY="HKLM" operationmask="64" start="x" osbit="5">%KEY%\Native\None</Item>
+    </Patches>
   </Product>
   <Product name="Redirected" supportedby="2">
     <Misc partner="0"/>
@@ -108,6 +112,8 @@ TEST(VdDetector, DetectsPlantedProductsAndCompletesTheirDescription) {
     PlantedKeys keys(L"detect");
     ASSERT_TRUE(keys.SetText(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, L"Native", L"InstallDir", L"C:\\Vardex\\Native"));
     ASSERT_TRUE(keys.SetText(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, L"Native", L"Version", L"10,7,0,1234"));
+    ASSERT_TRUE(keys.SetText(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, L"Native\\Patches", L"HOTFIX_101", L""));
+    ASSERT_TRUE(keys.SetText(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, L"Native\\Patches", L"hotfix_7", L""));
     ASSERT_TRUE(keys.SetText(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, L"Redirected", L"Version", L"2.5.1"));
     ASSERT_TRUE(keys.SetText(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, L"Redirected", L"Version", L"9.9.9"));
     std::wstring folder = TempFolder() + L"kyr-detect-" + std::to_wstring(::GetCurrentProcessId());
@@ -131,6 +137,7 @@ TEST(VdDetector, DetectsPlantedProductsAndCompletesTheirDescription) {
         {L"Native", L"insdir", L"C:\\VARDEX\\NATIVE"},
         {L"Native", L"pvid", L"3107"},          {L"Native", L"suiteid", L"40"},
         {L"Native", L"partnername", L"Northwind"}, {L"Native", L"family", L"Anti-malware"},
+        {L"Native", L"hotfixes", L"101,7"},     {L"Native", L"missing", L"<none>"},
         {L"Redirected", L"version", L"2.5"},    {L"Redirected", L"buildno", L"1"},   // the 32-bit view; a broken local script skips its item
         {L"Redirected", L"pvid", L"<none>"},    {L"Redirected", L"partnername", L"<none>"},
         {L"Folder", L"insdir", folder.c_str()}, {L"Folder", L"version", L""},        // ostype 32: not called on 64-bit Windows
