@@ -3,6 +3,7 @@
 #include <shlobj.h>
 
 #include <cwchar>
+#include <iterator>
 
 #include "base/wow64_guard.h"
 #include "core/product_rules.h"
@@ -285,12 +286,79 @@ STDMETHODIMP CVdUtility::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
     if (info) *info = nullptr;
     return E_NOTIMPL;
 }
-STDMETHODIMP CVdUtility::GetIDsOfNames(REFIID, LPOLESTR*, UINT count, LCID, DISPID* ids) {
-    for (UINT i = 0; ids && i < count; ++i) ids[i] = DISPID_UNKNOWN;
-    return DISP_E_UNKNOWNNAME;
+namespace {
+
+// The operations by name, in slot order; their dispatch identifiers are 1 to 11.
+const wchar_t* const kOperationNames[] = {L"GetOSName",      L"IsAgentManaged",    L"IsPluginManaged",
+                                          L"GetFileVersionText", L"IsDateBeforeToday", L"GetPackageName",
+                                          L"CompareVersions",    L"GetOSBitness",      L"GetEMail",
+                                          L"GetSystemLanguage",  L"GetProductProperty"};
+
+}  // namespace
+
+STDMETHODIMP CVdUtility::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
+    if (!names || !ids) return E_POINTER;
+    HRESULT hr = S_OK;
+    for (UINT i = 0; i < count; ++i) {
+        ids[i] = DISPID_UNKNOWN;
+        if (i == 0 && names[0]) {
+            for (DISPID n = 0; n < static_cast<DISPID>(std::size(kOperationNames)); ++n) {
+                if (EqualsNoCase(names[0], kOperationNames[n])) ids[0] = n + 1;
+            }
+        }
+        if (ids[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
+    }
+    return hr;
 }
-STDMETHODIMP CVdUtility::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) {
-    return DISP_E_MEMBERNOTFOUND;
+
+STDMETHODIMP CVdUtility::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                                UINT* badArgument) {
+    if (!(flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET))) return DISP_E_MEMBERNOTFOUND;
+    static const UINT kArgumentCounts[] = {0, 0, 2, 1, 1, 1, 2, 0, 1, 0, 2};
+    if (id < 1 || id > static_cast<DISPID>(std::size(kArgumentCounts))) return DISP_E_MEMBERNOTFOUND;
+    const UINT wanted = kArgumentCounts[id - 1];
+    const UINT given = params ? params->cArgs : 0;
+    if (params && params->cNamedArgs) return DISP_E_NONAMEDARGS;
+    if (given > wanted || (given < wanted && id != 7)) return DISP_E_BADPARAMCOUNT;
+    // Arguments arrive last to first; every one is taken as text.
+    std::vector<UniqueBstr> args(wanted);
+    for (UINT i = 0; i < given; ++i) {
+        VARIANT text;
+        ::VariantInit(&text);
+        if (FAILED(::VariantChangeType(&text, &params->rgvarg[given - 1 - i], 0, VT_BSTR))) {
+            if (badArgument) *badArgument = given - 1 - i;
+            return DISP_E_TYPEMISMATCH;
+        }
+        *args[i].put() = text.bstrVal;  // the argument owns the text now
+    }
+    auto arg = [&args](UINT i) { return args[i].get(); };
+    UniqueBstr text;
+    LONG number = 0;
+    bool isNumber = false;
+    HRESULT hr = E_UNEXPECTED;
+    switch (id) {
+        case 1: hr = GetOSName(text.put()); break;
+        case 2: hr = IsAgentManaged(&number), isNumber = true; break;
+        case 3: hr = IsPluginManaged(arg(0), arg(1), &number), isNumber = true; break;
+        case 4: hr = GetFileVersionText(arg(0), text.put()); break;
+        case 5: hr = IsDateBeforeToday(arg(0), &number), isNumber = true; break;
+        case 6: hr = GetPackageName(arg(0), text.put()); break;
+        case 7: hr = CompareVersions(arg(0), given > 1 ? arg(1) : nullptr, &number), isNumber = true; break;
+        case 8: hr = GetOSBitness(text.put()); break;
+        case 9: hr = GetEMail(arg(0), text.put()); break;
+        case 10: hr = GetSystemLanguage(text.put()); break;
+        case 11: hr = GetProductProperty(arg(0), arg(1), text.put()); break;
+    }
+    if (hr != S_OK || !result) return FAILED(hr) ? hr : S_OK;
+    ::VariantClear(result);
+    if (isNumber) {
+        result->vt = VT_I4;
+        result->lVal = number;
+    } else {
+        result->vt = VT_BSTR;
+        result->bstrVal = ::SysAllocStringLen(text.get(), ::SysStringLen(text.get()));
+    }
+    return S_OK;
 }
 
 STDMETHODIMP CVdUtility::GetOSName(BSTR* name) {

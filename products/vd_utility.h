@@ -121,8 +121,9 @@ public:
     STDMETHODIMP QueryInterface(REFIID iid, void** object) override;
     STDMETHODIMP_(ULONG) AddRef() override;
     STDMETHODIMP_(ULONG) Release() override;
-    // IDispatch: the method names come from the vendor's type library, which this program does
-    // not carry; calls by name answer DISP_E_UNKNOWNNAME.
+    // IDispatch without a type library: the operations are called by the names above (the
+    // vendor's type library, which this program does not carry, names them its own way),
+    // arguments as text; a comparison without its second version answers 8 and no result.
     STDMETHODIMP GetTypeInfoCount(UINT* count) override;
     STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** info) override;
     STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override;

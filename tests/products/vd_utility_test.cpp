@@ -7,6 +7,7 @@
 #include "products/vd_utility.h"
 #include "test_registry.h"
 #include "win/fs.h"
+#include "win/script_host.h"
 #include "win/text.h"
 #include "win/xml.h"
 
@@ -257,5 +258,43 @@ TEST(VdUtility, ItemsFollowTheirViewAndType) {
         } else {
             EXPECT_EQ(value, c.value) << c.xml;
         }
+    }
+}
+
+TEST(VdUtility, OperationsByNameThroughTheDispatchDriver) {
+    CVdUtility utility;
+    struct {
+        const wchar_t* operation;
+        std::vector<std::wstring> args;
+        const wchar_t* failure;  // nullptr: succeeds
+        std::wstring text;
+    } cases[] = {
+        {L"CompareVersions", {L"9.0", L"8.7"}, nullptr, L"0"},
+        {L"compareversions", {L"8.6", L"8.7"}, nullptr, L"4"},  // names without regard to case
+        {L"CompareVersions", {L"8.6"}, nullptr, L""},          // no second version: no result
+        {L"GetOSBitness", {}, nullptr, CVdUtility::Windows64() ? L"64" : L"32"},
+        {L"GetOSName", {}, nullptr, L"Windows7_SP1"},
+        {L"GetFileVersionText", {L""}, nullptr, L""},
+        {L"GetOSName", {L"extra"}, L"DispatchDriver: Function invoke failed.", L""},
+        {L"NoSuchOperation", {}, L"DipatchDriver: Getting function name failed.", L""},
+    };
+    for (const auto& c : cases) {
+        std::vector<UniqueBstr> texts;
+        std::vector<VARIANT> args(c.args.size());
+        for (size_t i = 0; i < c.args.size(); ++i) {
+            texts.emplace_back(c.args[i]);
+            ::VariantInit(&args[i]);
+            args[i].vt = VT_BSTR;
+            args[i].bstrVal = texts.back().get();
+        }
+        UniqueVariant result;
+        std::wstring failure;
+        try {
+            DispatchDriver(&utility, c.operation, args.data(), static_cast<unsigned>(args.size()), result.get());
+        } catch (const ScriptHostError& e) {
+            failure = e.message;
+        }
+        EXPECT_EQ(failure, c.failure ? c.failure : L"") << c.operation;
+        EXPECT_EQ(VariantText(result.ref()), c.text) << c.operation;
     }
 }
