@@ -477,6 +477,9 @@ bool CLocalKYR::Run() {
     if (!WriteProtectedText(DefaultResultPath(), detectionResult)) {
         WriteLog(ErrorLog, L"Failed to write the detection result %s", DefaultResultPath().c_str());
     }
+    // The engine and DAT versions of the products collected go into the result as "datengine.xml".
+    std::optional<std::wstring> datEngine = readText(L"datengine.xml");
+    RecordDatEngineVersions(datEngine ? &*datEngine : nullptr, names, m_dataFolder);
     names.push_back(L"CommonProductScript");
     m_script = std::make_unique<CKyrScript>();
     m_scriptPath = m_dataFolder + (m_config->caseid.empty() ? std::wstring(L"0") : m_config->caseid) + L".kyr";

@@ -2,20 +2,13 @@
 
 #include "base/general_config.h"
 #include "base/log.h"
+#include "products/vd_detector.h"
 #include "win/text.h"
 #include "win/xml.h"
 
 namespace kyr {
 
 namespace {
-
-class UnavailableDetector : public IProductDetector {
-public:
-    bool RunDetection(const std::wstring&, std::wstring&, std::wstring& error) override {
-        error = L"Failed to detect products";
-        return false;
-    }
-};
 
 IProductDetector* g_detectorOverride = nullptr;
 
@@ -34,8 +27,8 @@ std::wstring MajorVersion(const std::wstring& version) {
 }  // namespace
 
 IProductDetector& TheProductDetector() {
-    static UnavailableDetector unavailable;
-    return g_detectorOverride ? *g_detectorOverride : unavailable;
+    static CVdDetector detector;
+    return g_detectorOverride ? *g_detectorOverride : detector;
 }
 
 void SetProductDetectorForTesting(IProductDetector* detector) { g_detectorOverride = detector; }
@@ -69,8 +62,11 @@ bool DetectProducts(IProductDetector& detector, const std::wstring& detectionTex
     };
     std::vector<Row> rows;
     for (auto& node : SelectNodes(mapping.get(), L"kyrjrtproductmap/product")) {
-        rows.push_back({Attribute(node.get(), L"jrtname").value_or(L""), Attribute(node.get(), L"kyrname").value_or(L""),
-                        Attribute(node.get(), L"jrtversion").value_or(L"")});
+        // A row must name both products; without "jrtversion" it applies to any version.
+        auto jrtname = Attribute(node.get(), L"jrtname");
+        auto kyrname = Attribute(node.get(), L"kyrname");
+        if (!jrtname || !kyrname) return fail(L"Failed to deserialize KYRJRT Mapping xml");
+        rows.push_back({*jrtname, *kyrname, Attribute(node.get(), L"jrtversion").value_or(L"")});
     }
 
     DetectionOutcome made;

@@ -23,7 +23,7 @@ struct DetectionOutcome {
     std::wstring resultText;             // the "VdProducts" document, empty when detection failed
 };
 
-// The detector a run uses; until a script host is part of the program, detection fails.
+// The detector a run uses: the detection script with the utility object (vd_detector.h).
 IProductDetector& TheProductDetector();
 void SetProductDetectorForTesting(IProductDetector* detector);
 
@@ -36,5 +36,13 @@ bool DetectProducts(IProductDetector& detector, const std::wstring& detectionTex
 // receives the detection result document (empty when there is none).
 std::vector<std::wstring> ChooseProducts(const GeneralConfig& config, const std::wstring* detectionText,
                                          const std::wstring* mappingText, std::wstring& detectionResult);
+
+// The anti-malware engine and DAT versions of the products being collected (dat_engine.cpp):
+// reads the store's "datengine.xml" (nullptr when the store has none), and for each of its
+// products that is being collected reads both versions from the registry or through the
+// product's scanner library, and writes them to "datengine.xml" in resultFolder. Never fails
+// towards the caller; problems are logged. Returns the number of products recorded.
+size_t RecordDatEngineVersions(const std::wstring* datEngineText, const std::vector<std::wstring>& products,
+                               const std::wstring& resultFolder);
 
 }  // namespace kyr
