@@ -24,6 +24,7 @@
 #include "server/server_store.h"
 #include "server/support_server.h"
 #include "test_archive.h"
+#include "throwaway_postgres.h"
 
 using namespace kyr;
 using namespace kyr::server;
@@ -80,7 +81,9 @@ int RunCommand(const std::string& command, std::string& output) {
     return pclose(pipe);
 }
 
-class SupportServerTest : public ::testing::Test {
+// Every server test runs against both state databases: the data folder's SQLite file and a
+// PostgreSQL database of a throw-away cluster (one database per test).
+class SupportServerTest : public ::testing::TestWithParam<const char*> {
 protected:
     static void SetUpTestSuite() {
         s_ca = new ScratchFolder;
@@ -94,7 +97,14 @@ protected:
 
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(m_store.Open(m_data.path(), error)) << error;
+        if (std::string(GetParam()) == "PostgreSQL") {
+            ThrowawayPostgres& postgres = ThrowawayPostgres::Shared();
+            if (postgres.Absent()) GTEST_SKIP() << postgres.Problem();
+            ASSERT_TRUE(postgres.Running()) << postgres.Problem();
+            m_database = postgres.NewDatabase(error);
+            ASSERT_FALSE(m_database.empty()) << error;
+        }
+        ASSERT_TRUE(m_store.Open(m_data.path(), m_database, error)) << error;
         CaseRecord record;
         record.number = kCase;
         record.guid = kGuid;
@@ -109,6 +119,7 @@ protected:
         m_server = std::make_unique<SupportServer>();
         ServerOptions options = m_options;
         options.dataFolder = m_data.path();
+        options.database = m_database;
         if (!m_plainHttp) {
             options.certificateFile = s_ca->path() + "/server.pem";
             options.privateKeyFile = s_ca->path() + "/server.key";
@@ -123,7 +134,7 @@ protected:
     }
 
     std::unique_ptr<httplib::SSLClient> Client() {
-        auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", m_server->Port());
+        auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", (m_via ? m_via : m_server.get())->Port());
         client->set_ca_cert_path((s_ca->path() + "/ca.pem").c_str());
         client->enable_server_certificate_verification(true);
         client->set_connection_timeout(5);
@@ -180,8 +191,13 @@ protected:
                            bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), from + count)));
     }
 
+    // The database option of the kyrserver program for this test's database.
+    std::string DatabaseArgument() const { return m_database.empty() ? std::string() : " --db '" + m_database + "'"; }
+
     static inline ScratchFolder* s_ca = nullptr;
     ScratchFolder m_data;
+    std::string m_database;  // empty: the data folder's SQLite file
+    SupportServer* m_via = nullptr;  // the instance requests go to; null: m_server
     ServerStore m_store;
     ServerOptions m_options;
     bool m_plainHttp = false;  // for requests written byte by byte
@@ -224,7 +240,7 @@ RawExchange RawRequest(int port, const std::string& request, int seconds) {
     return out;
 }
 
-TEST_F(SupportServerTest, UploadResumesAfterARestartAndIsCheckedWhenComplete) {
+TEST_P(SupportServerTest, UploadResumesAfterARestartAndIsCheckedWhenComplete) {
     ArchiveSpec spec;
     spec.members = SampleMembers();
     spec.members.push_back({"4-1234567\\\\big.bin", std::string(200000, 'b')});
@@ -272,7 +288,7 @@ TEST_F(SupportServerTest, UploadResumesAfterARestartAndIsCheckedWhenComplete) {
 
 // A server that stopped between storing the whole archive and recording it, or while checking it,
 // finishes the job when it starts again.
-TEST_F(SupportServerTest, StartUpFinishesWhatAStopInterrupted) {
+TEST_P(SupportServerTest, StartUpFinishesWhatAStopInterrupted) {
     ArchiveSpec spec;
     spec.members = SampleMembers();
     const std::vector<uint8_t> archive = BuildResultArchive(spec);
@@ -308,7 +324,7 @@ TEST_F(SupportServerTest, StartUpFinishesWhatAStopInterrupted) {
 
 // The check of an archive does not hold up its completion: the completion is acknowledged once
 // the archive is stored whole, and checks wait their turn (none at all here, until a later start).
-TEST_F(SupportServerTest, CompletionIsAcknowledgedBeforeTheQueuedCheck) {
+TEST_P(SupportServerTest, CompletionIsAcknowledgedBeforeTheQueuedCheck) {
     m_options.archiveChecks = 0;
     RestartServer();
     ArchiveSpec spec;
@@ -327,7 +343,7 @@ TEST_F(SupportServerTest, CompletionIsAcknowledgedBeforeTheQueuedCheck) {
 
 // An upload left arriving for longer than the expiry is dropped: its bytes are deleted, its
 // number is answered like an unknown one, and announcing the archive again starts over.
-TEST_F(SupportServerTest, StaleUploadsExpire) {
+TEST_P(SupportServerTest, StaleUploadsExpire) {
     const std::vector<uint8_t> archive(5000, 4);
     const long long seqno = PreUpload(archive).attrs["seqno"];
     ASSERT_EQ(SendChunk(seqno, 0, std::string(1000, 4)).attrs["result"], 0);
@@ -347,7 +363,7 @@ TEST_F(SupportServerTest, StaleUploadsExpire) {
     EXPECT_NE(again.attrs.at("seqno"), seqno);
 }
 
-TEST_F(SupportServerTest, ResumesFromWhatTheFileReallyHoldsWhenItWasCutShort) {
+TEST_P(SupportServerTest, ResumesFromWhatTheFileReallyHoldsWhenItWasCutShort) {
     ArchiveSpec spec;
     spec.members = SampleMembers();
     const std::vector<uint8_t> archive = BuildResultArchive(spec);
@@ -363,7 +379,7 @@ TEST_F(SupportServerTest, ResumesFromWhatTheFileReallyHoldsWhenItWasCutShort) {
     EXPECT_EQ(Checked(seqno)->verdict, 1);
 }
 
-TEST_F(SupportServerTest, SimultaneousCopiesOfOneChunkAreStoredOnce) {
+TEST_P(SupportServerTest, SimultaneousCopiesOfOneChunkAreStoredOnce) {
     ArchiveSpec spec;
     spec.members = SampleMembers();
     spec.members.push_back({"4-1234567\\\\noise.bin", NoiseBytes(300000)});
@@ -385,7 +401,7 @@ TEST_F(SupportServerTest, SimultaneousCopiesOfOneChunkAreStoredOnce) {
     EXPECT_EQ(ReadAll(m_store.GetUpload(seqno)->path), chunk);
 }
 
-TEST_F(SupportServerTest, RefusedRequestsLeaveTheHeldBytesIntact) {
+TEST_P(SupportServerTest, RefusedRequestsLeaveTheHeldBytesIntact) {
     m_options.maxRequestBytes = 64 * 1024;
     RestartServer();
     ArchiveSpec spec;
@@ -467,7 +483,7 @@ TEST_F(SupportServerTest, RefusedRequestsLeaveTheHeldBytesIntact) {
 // An upload belongs to the case that announced it: a chunk or completion has to name that case
 // and its GUID (known only to the case's own client). Anything else is answered exactly like a
 // request for an upload that does not exist, and changes nothing.
-TEST_F(SupportServerTest, OnlyTheCaseThatStartedAnUploadCanAddToItOrEndIt) {
+TEST_P(SupportServerTest, OnlyTheCaseThatStartedAnUploadCanAddToItOrEndIt) {
     ArchiveSpec spec;
     spec.members = SampleMembers();
     const std::vector<uint8_t> archive = BuildResultArchive(spec);
@@ -536,7 +552,7 @@ TEST_F(SupportServerTest, OnlyTheCaseThatStartedAnUploadCanAddToItOrEndIt) {
     EXPECT_EQ(Checked(seqno)->verdict, 1);
 }
 
-TEST_F(SupportServerTest, UploadNumbersAreRandomAndPositive) {
+TEST_P(SupportServerTest, UploadNumbersAreRandomAndPositive) {
     std::vector<long long> numbers;
     for (int n = 0; n < 6; ++n) {
         std::vector<uint8_t> archive(100 + n, static_cast<uint8_t>(n));
@@ -554,7 +570,7 @@ TEST_F(SupportServerTest, UploadNumbersAreRandomAndPositive) {
     EXPECT_LT(consecutive, 2) << "upload numbers count up";
 }
 
-TEST_F(SupportServerTest, CompletionChecksTheWholeArchiveAndRecordsTheVerdict) {
+TEST_P(SupportServerTest, CompletionChecksTheWholeArchiveAndRecordsTheVerdict) {
     ArchiveSpec spec;
     spec.members = SampleMembers();
     const std::vector<uint8_t> archive = BuildResultArchive(spec);
@@ -593,7 +609,7 @@ TEST_F(SupportServerTest, CompletionChecksTheWholeArchiveAndRecordsTheVerdict) {
 
 // The check of a stored archive keeps to bounds on member names, members and inflated bytes: an
 // archive past one is recorded invalid, saying which, instead of taking the server's memory.
-TEST_F(SupportServerTest, ArchiveChecksKeepToTheirBounds) {
+TEST_P(SupportServerTest, ArchiveChecksKeepToTheirBounds) {
     m_options.archiveMaxMembers = 20;
     m_options.archiveMaxNameBytes = 300;
     m_options.archiveMaxBytes = 256 * 1024;
@@ -622,7 +638,7 @@ TEST_F(SupportServerTest, ArchiveChecksKeepToTheirBounds) {
     }
 }
 
-TEST_F(SupportServerTest, PreUploadAnswersTheCaseStatus) {
+TEST_P(SupportServerTest, PreUploadAnswersTheCaseStatus) {
     const std::vector<uint8_t> archive(5000, 7);
     EXPECT_EQ(PreUpload(archive, "4-0000000").attrs["casestatus"], kCaseUnknown);
     EXPECT_EQ(PreUpload(archive, kGuid).attrs["casestatus"], kCaseAccepted);
@@ -644,7 +660,7 @@ TEST_F(SupportServerTest, PreUploadAnswersTheCaseStatus) {
 // Text a client chose (file names, verdicts naming archive members) reaches the operator's
 // terminal only with its control characters shown as escapes; names with control characters are
 // refused outright.
-TEST_F(SupportServerTest, HostileTextNeverReachesTheTerminalRaw) {
+TEST_P(SupportServerTest, HostileTextNeverReachesTheTerminalRaw) {
     const std::vector<uint8_t> archive(3000, 9);
     auto announce = [&](const std::string& name) {
         return Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "2"}, {"case", kCase}, {"caseguid", kGuid},
@@ -676,7 +692,7 @@ TEST_F(SupportServerTest, HostileTextNeverReachesTheTerminalRaw) {
     ASSERT_TRUE(m_store.SetVerdict(stored.id, 0, "member \x1b[31mevil\x1b[0m\r\nupload 1 valid"));
     for (const char* command : {"list-uploads", "show-uploads"}) {
         std::string shown;
-        if (FILE* pipe = popen((std::string(KYRSERVER_PATH) + " " + command + " --data '" + m_data.path() + "'").c_str(), "r")) {
+        if (FILE* pipe = popen((std::string(KYRSERVER_PATH) + " " + command + " --data '" + m_data.path() + "'" + DatabaseArgument()).c_str(), "r")) {
             char buffer[512];
             size_t got = 0;
             while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) shown.append(buffer, got);
@@ -692,6 +708,9 @@ TEST_F(SupportServerTest, HostileTextNeverReachesTheTerminalRaw) {
         EXPECT_EQ(shown.find("\nfake line"), std::string::npos) << command;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, SupportServerTest, ::testing::Values("SQLite", "PostgreSQL"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST(PrintableText, EscapesEveryControlCharacterAndKeepsOrdinaryText) {
     const struct {
@@ -715,7 +734,7 @@ TEST(PrintableText, EscapesEveryControlCharacterAndKeepsOrdinaryText) {
 // The client copies the case's e-mail, products and comment into the `metadata` header of every
 // pre-upload. The HTTP library refuses header lines over 8 KiB, so the case text the server takes
 // is capped to what still fits, and the longest it takes goes through.
-TEST_F(SupportServerTest, TheLongestCaseTextTheServerTakesFitsTheUploadHeader) {
+TEST_P(SupportServerTest, TheLongestCaseTextTheServerTakesFitsTheUploadHeader) {
     CaseRecord record = *m_store.FindCase(kCase);
     record.products = {"Endpoint Agent", "Web Gateway"};
     std::string error;
@@ -755,7 +774,7 @@ TEST_F(SupportServerTest, TheLongestCaseTextTheServerTakesFitsTheUploadHeader) {
 
     // The command line refuses a case text that would not fit, and says why.
     const std::string program = std::string(KYRSERVER_PATH) + " ";
-    const std::string data = " --data '" + m_data.path() + "' ";
+    const std::string data = " --data '" + m_data.path() + "'" + DatabaseArgument() + " ";
     std::string output;
     EXPECT_NE(RunCommand(program + "create-case" + data + "--case 4-3333333 --email a@example.com --comment '" +
                              std::string(9000, 'c') + "'", output), 0);
@@ -772,7 +791,7 @@ TEST_F(SupportServerTest, TheLongestCaseTextTheServerTakesFitsTheUploadHeader) {
 // chunked bodies (no length to check), compressed ones (any length once inflated) and bodies
 // announced over the limit. The bodies below are never sent: a server that waited for them would
 // not answer in time.
-TEST_F(SupportServerTest, RefusesUnboundedBodiesBeforeReadingThem) {
+TEST_P(SupportServerTest, RefusesUnboundedBodiesBeforeReadingThem) {
     m_plainHttp = true;
     m_options.maxRequestBytes = 64 * 1024;
     RestartServer();
@@ -805,7 +824,7 @@ TEST_F(SupportServerTest, RefusesUnboundedBodiesBeforeReadingThem) {
 // One case cannot claim the server's disk: open uploads per case and the bytes they announce are
 // capped, and an upload that would leave the disk short is refused (case status 51). A resumed
 // upload is not counted against itself, and complete ones do not count.
-TEST_F(SupportServerTest, PreUploadKeepsToTheQuotasAndTheFreeSpace) {
+TEST_P(SupportServerTest, PreUploadKeepsToTheQuotasAndTheFreeSpace) {
     m_options.maxOpenUploadsPerCase = 2;
     m_options.maxOpenBytesPerCase = 10000;
     RestartServer();
@@ -834,7 +853,7 @@ TEST_F(SupportServerTest, PreUploadKeepsToTheQuotasAndTheFreeSpace) {
 // A case number alone is not worth much to a stranger: the configuration (e-mail, GUID, comment)
 // goes to a check of type 1 only with the case's e-mail, and every answer by number is
 // rate-limited per address.
-TEST_F(SupportServerTest, CaseDataByNumberNeedsTheEmailAndIsRateLimited) {
+TEST_P(SupportServerTest, CaseDataByNumberNeedsTheEmailAndIsRateLimited) {
     auto configCheck = [&](const std::string& checkType, const std::string& email) {
         httplib::Headers headers = {{"updatechecktype", checkType}, {"exetype", "1"}, {"command", "0"}, {"caseid", kCase},
                                     {"createdtime", "01/01/2024 00:00:00"}};
@@ -864,7 +883,7 @@ TEST_F(SupportServerTest, CaseDataByNumberNeedsTheEmailAndIsRateLimited) {
     EXPECT_FALSE(cookie->has_header("Set-Cookie"));
 }
 
-TEST_F(SupportServerTest, ValidatesServiceRequestsAndAnswersDeltaExpiry) {
+TEST_P(SupportServerTest, ValidatesServiceRequestsAndAnswersDeltaExpiry) {
     auto get = [&](const std::string& path) {
         httplib::Result result = Client()->Get(path.c_str());
         return result ? result->body : std::string("<no reply>");
@@ -887,7 +906,7 @@ TEST_F(SupportServerTest, ValidatesServiceRequestsAndAnswersDeltaExpiry) {
     EXPECT_EQ(get("/kyrservice/api/servicerequest/validate?srid=4-1234567"), "false");
 }
 
-TEST_F(SupportServerTest, AnswersConfigurationAndBinaryUpdates) {
+TEST_P(SupportServerTest, AnswersConfigurationAndBinaryUpdates) {
     auto configCheck = [&](const std::string& checkType, const std::string& caseId, const std::string& created) {
         Reply reply = Post(kSelfUpdateUrl, {{"version", "1.6"}, {"updatechecktype", checkType}, {"exetype", "1"}, {"command", "0"},
                                             {"caseid", caseId}, {"createdtime", created}, {"emailid", "jane.doe@example.com"}});
@@ -933,7 +952,7 @@ TEST_F(SupportServerTest, AnswersConfigurationAndBinaryUpdates) {
     EXPECT_EQ(download("121", "30000").status, 404);
 }
 
-TEST_F(SupportServerTest, ServesToolsAndTheCookiePage) {
+TEST_P(SupportServerTest, ServesToolsAndTheCookiePage) {
     const std::string tool = "tool bytes\x01\x02";
     ASSERT_TRUE(WriteBytes(m_store.ToolsFolder() + "/procdump.exe", std::vector<uint8_t>(tool.begin(), tool.end())));
     auto client = Client();
@@ -966,7 +985,7 @@ TEST_F(SupportServerTest, ServesToolsAndTheCookiePage) {
 
 // Tools and launcher builds are sent from their files as they are read, not taken whole into
 // memory first: fetching a 96 MiB tool leaves the process's peak memory where it was.
-TEST_F(SupportServerTest, StreamsToolsAndBuildsFromTheirFiles) {
+TEST_P(SupportServerTest, StreamsToolsAndBuildsFromTheirFiles) {
     const int64_t size = int64_t{96} << 20;
     const std::string tool = m_store.ToolsFolder() + "/big.exe";
     ASSERT_TRUE(WriteBytes(tool, {'M', 'Z'}));
