@@ -709,6 +709,119 @@ TEST_P(SupportServerTest, HostileTextNeverReachesTheTerminalRaw) {
     }
 }
 
+// Several instances share one database and one data folder behind a load balancer: any of them may
+// get any chunk of an upload, and a resume asked of one answers what the others stored.
+TEST_P(SupportServerTest, TwoInstancesShareAnUploadChunkByChunk) {
+    m_options.instance = "first";
+    RestartServer();
+    SupportServer second;
+    ServerOptions options = m_options;
+    options.dataFolder = m_data.path();
+    options.database = m_database;
+    options.instance = "second";
+    options.certificateFile = s_ca->path() + "/server.pem";
+    options.privateKeyFile = s_ca->path() + "/server.key";
+    std::string error;
+    ASSERT_TRUE(second.Start(options, error)) << error;
+
+    ArchiveSpec spec;
+    spec.members = SampleMembers();
+    std::string filler;
+    uint32_t state = 12345;
+    for (int n = 0; n < 300000; ++n) {
+        state = state * 1103515245u + 12345u;
+        filler += static_cast<char>('a' + (state >> 16) % 26);
+    }
+    spec.members.push_back({"4-1234567\\\\big.bin", filler});
+    const std::vector<uint8_t> archive = BuildResultArchive(spec);
+    const size_t chunk = archive.size() / 6 + 1;
+
+    const long long seqno = PreUpload(archive).attrs["seqno"];
+    ASSERT_GT(seqno, 0);
+    size_t at = 0;
+    for (int n = 0; at < archive.size(); ++n) {
+        m_via = n % 2 == 0 ? m_server.get() : &second;
+        Reply stored = SendChunk(seqno, static_cast<long long>(at), Slice(archive, at, chunk));
+        ASSERT_EQ(stored.attrs["result"], 0) << "chunk " << n << ": " << stored.body;
+        at = std::min(archive.size(), at + chunk);
+        // The resume point, asked of the instance that did not take this chunk.
+        m_via = n % 2 == 0 ? &second : m_server.get();
+        Reply resume = PreUpload(archive);
+        EXPECT_EQ(resume.attrs["seqno"], seqno);
+        EXPECT_EQ(resume.attrs["startloc"], static_cast<long long>(at)) << "after chunk " << n;
+        // A chunk sent again to the other instance is refused there as replayed.
+        if (n == 2) EXPECT_EQ(SendChunk(seqno, static_cast<long long>(at - chunk), Slice(archive, at - chunk, chunk)).attrs["result"], kResultReplayed);
+    }
+    m_via = &second;
+    EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
+    m_via = nullptr;
+    EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
+    const std::optional<UploadRecord> upload = Checked(seqno);
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->verdict, 1) << upload->verdictText;
+    EXPECT_EQ(ReadAll(upload->path), std::string(archive.begin(), archive.end()));
+    const auto instances = m_store.ChunkInstances(seqno);
+    ASSERT_EQ(instances.size(), 2u);
+    EXPECT_EQ(instances[0], std::make_pair(std::string("first"), int64_t{3}));
+    EXPECT_EQ(instances[1], std::make_pair(std::string("second"), int64_t{3}));
+    EXPECT_EQ(m_store.PendingChecks(), 0);
+    second.Stop();
+}
+
+// The same range sent to two instances at once is stored once: one copy is taken whole and every
+// other is refused, whichever instance it reached, and the stored bytes are never a mix of two.
+TEST_P(SupportServerTest, SameRangeSentToTwoInstancesAtOnceIsStoredOnce) {
+    SupportServer second;
+    ServerOptions options = m_options;
+    options.dataFolder = m_data.path();
+    options.database = m_database;
+    options.instance = "second";
+    options.certificateFile = s_ca->path() + "/server.pem";
+    options.privateKeyFile = s_ca->path() + "/server.key";
+    std::string error;
+    ASSERT_TRUE(second.Start(options, error)) << error;
+    const size_t size = 3u << 20;
+    for (int round = 0; round < 4; ++round) {
+        // Each copy has bytes of its own, so that a mix would show.
+        std::vector<std::string> copies;
+        for (int copy = 0; copy < 6; ++copy) copies.push_back(std::string(size, static_cast<char>('A' + copy + 6 * round)));
+        const std::vector<uint8_t> announced(copies[0].begin(), copies[0].end());
+        const long long seqno = PreUpload(announced, kCase, 2).attrs["seqno"];
+        ASSERT_GT(seqno, 0);
+        std::vector<long long> results(copies.size(), -1);
+        std::vector<std::thread> senders;
+        for (size_t copy = 0; copy < copies.size(); ++copy) {
+            SupportServer* target = copy % 2 == 0 ? m_server.get() : &second;
+            senders.emplace_back([&, copy, target] {
+                httplib::SSLClient client("127.0.0.1", target->Port());
+                client.set_ca_cert_path((s_ca->path() + "/ca.pem").c_str());
+                client.enable_server_certificate_verification(true);
+                client.set_read_timeout(60);
+                results[copy] = ParseReply(client.Post(kUploadUrl,
+                                                       {{"case", kCase}, {"caseguid", kGuid}, {"uploadtype", "2"},
+                                                        {"command", "2"}, {"seqno", std::to_string(seqno)}, {"startloc", "0"}},
+                                                       copies[copy], "application/octet-stream"))
+                                    .attrs["result"];
+            });
+        }
+        for (std::thread& sender : senders) sender.join();
+        int taken = -1, accepted = 0;
+        for (size_t copy = 0; copy < copies.size(); ++copy) {
+            if (results[copy] == kResultOk) {
+                ++accepted;
+                taken = static_cast<int>(copy);
+            } else {
+                EXPECT_EQ(results[copy], kResultReplayed) << "round " << round << ", copy " << copy;
+            }
+        }
+        ASSERT_EQ(accepted, 1) << "round " << round;
+        const std::optional<UploadRecord> upload = m_store.GetUpload(seqno);
+        EXPECT_EQ(upload->received, static_cast<int64_t>(size));
+        EXPECT_TRUE(ReadAll(upload->path) == copies[static_cast<size_t>(taken)]) << "round " << round << ": the stored bytes are not copy " << taken << " alone";
+    }
+    second.Stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, SupportServerTest, ::testing::Values("SQLite", "PostgreSQL"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
