@@ -222,9 +222,9 @@ bool ServerStore::Migrate(std::string& error) {
         version = Int(rows[0], 0);
     }
     if (version > kSchemaVersion) {
-        error = "the database's schema is version " + std::to_string(version) + ", newer than this program's (" +
-                std::to_string(kSchemaVersion) + ")";
         fail("version");
+        error = "the database's schema is version " + std::to_string(version) + ", newer than this program's (" +
+                std::to_string(kSchemaVersion) + "): run the newer kyrserver";
         return false;
     }
     if (version < 1 && !m_sql->Script(postgres ? kSchemaPostgres1 : kSchemaSqlite1)) return fail("version 1");

@@ -825,6 +825,54 @@ TEST_P(SupportServerTest, SameRangeSentToTwoInstancesAtOnceIsStoredOnce) {
 INSTANTIATE_TEST_SUITE_P(Databases, SupportServerTest, ::testing::Values("SQLite", "PostgreSQL"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// A database made before the schema carried its version is brought up to date when the server
+// opens it: its records stay, and a complete archive whose check never ran joins the line of checks.
+// A database of a newer schema than the program knows is refused.
+TEST(ServerStoreSchema, MigratesAnUnversionedDatabaseAndRefusesANewerOne) {
+    ScratchFolder data;
+    std::string error;
+    {
+        std::unique_ptr<SqlConnection> old = OpenSqliteConnection(data.path() + "/state.db", error);
+        ASSERT_TRUE(old) << error;
+        ASSERT_TRUE(old->Script(
+            "CREATE TABLE cases(number TEXT PRIMARY KEY COLLATE NOCASE, guid TEXT NOT NULL UNIQUE COLLATE NOCASE,"
+            " email TEXT NOT NULL, products TEXT NOT NULL, comment TEXT NOT NULL, language TEXT NOT NULL,"
+            " upload_server TEXT NOT NULL, upload_url TEXT NOT NULL, selfupdate_url TEXT NOT NULL, https INTEGER NOT NULL,"
+            " exetype INTEGER NOT NULL, base_exetype INTEGER NOT NULL, createdon TEXT NOT NULL, open INTEGER NOT NULL);"
+            "CREATE TABLE uploads(id INTEGER PRIMARY KEY AUTOINCREMENT, case_number TEXT NOT NULL COLLATE NOCASE,"
+            " uploadtype INTEGER NOT NULL, filename TEXT NOT NULL, size INTEGER NOT NULL, checksum INTEGER NOT NULL,"
+            " received INTEGER NOT NULL, state INTEGER NOT NULL, path TEXT NOT NULL, email TEXT NOT NULL,"
+            " metadata TEXT NOT NULL, started TEXT NOT NULL, completed TEXT NOT NULL DEFAULT '',"
+            " verdict INTEGER NOT NULL DEFAULT -1, verdict_text TEXT NOT NULL DEFAULT '');"
+            "CREATE TABLE deltas(id TEXT PRIMARY KEY, expires INTEGER NOT NULL);"
+            "CREATE TABLE binaries(id INTEGER PRIMARY KEY, length INTEGER NOT NULL, path TEXT NOT NULL);"
+            "INSERT INTO cases VALUES('4-1234567', 'G-1', 'a@example.com', 'A', '', 'English', 'h', '/u', '/s', 1, 1, 1,"
+            " '03/07/2024 14:05:09', 1);"
+            "INSERT INTO uploads VALUES(77, '4-1234567', 1, 'a.tgz', 10, 5, 10, 1, '/x/77.tgz', '', '', 's', 'c', -1, '');"
+            "INSERT INTO uploads VALUES(78, '4-1234567', 1, 'b.tgz', 10, 5, 10, 1, '/x/78.tgz', '', '', 's', 'c', 1, 'valid');"))
+            << old->LastError();
+    }
+    {
+        ServerStore store;
+        ASSERT_TRUE(store.Open(data.path(), error)) << error;
+        EXPECT_EQ(store.FindCase("4-1234567")->guid, "G-1");
+        EXPECT_EQ(store.PendingChecks(), 1);
+        const std::optional<UploadRecord> claimed = store.ClaimCheck(60);
+        ASSERT_TRUE(claimed);
+        EXPECT_EQ(claimed->id, 77);
+        EXPECT_FALSE(store.ClaimCheck(60));  // the only one is taken
+        ASSERT_TRUE(store.FinishCheck(77, 1, "valid"));
+        EXPECT_EQ(store.PendingChecks(), 0);
+    }
+    {
+        std::unique_ptr<SqlConnection> later = OpenSqliteConnection(data.path() + "/state.db", error);
+        ASSERT_TRUE(later && later->Script("UPDATE schema_info SET version = 99"));
+    }
+    ServerStore store;
+    EXPECT_FALSE(store.Open(data.path(), error));
+    EXPECT_NE(error.find("newer"), std::string::npos) << error;
+}
+
 TEST(PrintableText, EscapesEveryControlCharacterAndKeepsOrdinaryText) {
     const struct {
         const char* in;
