@@ -15,10 +15,11 @@ NGINX_PORT=""
 cluster_stop() {
   local name
   for name in "${!INSTANCE_PID[@]}"; do
-    kill "${INSTANCE_PID[$name]}" 2>/dev/null && wait "${INSTANCE_PID[$name]}" 2>/dev/null
+    kill "${INSTANCE_PID[$name]}" 2>/dev/null
+    wait "${INSTANCE_PID[$name]}" 2>/dev/null || true
   done
   INSTANCE_PID=()
-  [ -f "$CLUSTER_NGINX/nginx.pid" ] && kill "$(cat "$CLUSTER_NGINX/nginx.pid")" 2>/dev/null
+  [ -f "$CLUSTER_NGINX/nginx.pid" ] && kill "$(cat "$CLUSTER_NGINX/nginx.pid")" 2>/dev/null || true
   sleep 0.3
   "$ROOT/scripts/pg-throwaway" stop "$CLUSTER_PG" >/dev/null 2>&1
   true
@@ -61,8 +62,8 @@ instance_start() {  # name [port]
 }
 
 instance_kill() {  # name: as a crash would, with no chance to finish anything
-  kill -KILL "${INSTANCE_PID[$1]}" 2>/dev/null
-  wait "${INSTANCE_PID[$1]}" 2>/dev/null
+  kill -KILL "${INSTANCE_PID[$1]}" 2>/dev/null || true
+  wait "${INSTANCE_PID[$1]}" 2>/dev/null || true
   unset "INSTANCE_PID[$1]"
 }
 

@@ -822,6 +822,40 @@ TEST_P(SupportServerTest, SameRangeSentToTwoInstancesAtOnceIsStoredOnce) {
     second.Stop();
 }
 
+// The line of archive checks is shared: a check one instance took is not taken by another while
+// that one holds it, is taken by another once its lease ran out (its taker is presumed dead), and
+// is free again at once when its taker starts again.
+TEST_P(SupportServerTest, ArchiveChecksAreTakenOnceFromTheSharedLine) {
+    m_server.reset();
+    ServerStore other;
+    std::string error;
+    ASSERT_TRUE(other.Open(m_data.path(), m_database, error)) << error;
+    m_store.SetInstance("first");
+    other.SetInstance("second");
+    UploadRecord upload;
+    upload.caseNumber = kCase;
+    upload.fileName = "a.tgz";
+    upload.size = 10;
+    ASSERT_TRUE(m_store.CreateUpload(upload));
+    ASSERT_TRUE(m_store.MarkComplete(upload.id, upload.path, "now"));
+    ASSERT_TRUE(m_store.QueueCheck(upload.id));
+    ASSERT_TRUE(m_store.QueueCheck(upload.id));  // once in line however often it is queued
+    EXPECT_EQ(m_store.PendingChecks(), 1);
+
+    ASSERT_TRUE(m_store.ClaimCheck(1));
+    EXPECT_FALSE(other.ClaimCheck(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    const std::optional<UploadRecord> taken = other.ClaimCheck(600);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->id, upload.id);
+    EXPECT_FALSE(m_store.ClaimCheck(600));
+    ASSERT_TRUE(other.ReleaseChecks());  // "second" starts again
+    ASSERT_TRUE(m_store.ClaimCheck(600));
+    ASSERT_TRUE(m_store.FinishCheck(upload.id, 1, "valid"));
+    EXPECT_EQ(m_store.PendingChecks(), 0);
+    EXPECT_EQ(other.GetUpload(upload.id)->verdict, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, SupportServerTest, ::testing::Values("SQLite", "PostgreSQL"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
