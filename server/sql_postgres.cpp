@@ -146,14 +146,29 @@ bool IsPostgresUrl(const std::string& database) {
 }
 
 std::string RedactDatabaseUrl(const std::string& database) {
+    std::string out = database;
     // scheme://user:password@host...: the part between the first ':' after the scheme and the '@'.
-    const size_t scheme = database.find("://");
-    if (scheme == std::string::npos) return database;
-    const size_t at = database.find('@', scheme + 3);
-    if (at == std::string::npos) return database;
-    const size_t colon = database.find(':', scheme + 3);
-    if (colon == std::string::npos || colon > at) return database;
-    return database.substr(0, colon + 1) + "***" + database.substr(at);
+    const size_t scheme = out.find("://");
+    if (scheme != std::string::npos) {
+        const size_t at = out.find('@', scheme + 3);
+        const size_t colon = out.find(':', scheme + 3);
+        if (at != std::string::npos && colon != std::string::npos && colon < at) {
+            out = out.substr(0, colon + 1) + "***" + out.substr(at);
+        }
+    }
+    // "password=..." as a URL parameter or a key word of a connection string.
+    for (size_t from = 0; (from = out.find("password=", from)) != std::string::npos;) {
+        from += 9;
+        size_t end = from;
+        if (end < out.size() && out[end] == '\'') {
+            end = out.find('\'', end + 1);
+            end = end == std::string::npos ? out.size() : end + 1;
+        } else {
+            while (end < out.size() && out[end] != '&' && out[end] != ' ') ++end;
+        }
+        out.replace(from, end - from, "***");
+    }
+    return out;
 }
 
 std::unique_ptr<SqlConnection> OpenPostgresConnection(const std::string& conninfo, std::string& error) {

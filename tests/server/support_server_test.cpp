@@ -907,6 +907,25 @@ TEST(ServerStoreSchema, MigratesAnUnversionedDatabaseAndRefusesANewerOne) {
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
 }
 
+TEST(DatabaseUrl, PasswordsAreHiddenInMessages) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"postgresql://kyr:s3cret@db.example.com:5432/kyr", "postgresql://kyr:***@db.example.com:5432/kyr"},
+        {"postgresql://kyr@db/kyr?sslmode=require&password=s3cret", "postgresql://kyr@db/kyr?sslmode=require&password=***"},
+        {"postgres://db/kyr?password=s3cret&sslmode=require", "postgres://db/kyr?password=***&sslmode=require"},
+        {"host=db password='s 3cret' dbname=kyr", "host=db password=*** dbname=kyr"},
+        {"postgresql://kyr@127.0.0.1:5432/kyr", "postgresql://kyr@127.0.0.1:5432/kyr"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RedactDatabaseUrl(c.in), c.out) << c.in;
+    // A connection that fails says where it went, without the password.
+    std::string error;
+    EXPECT_FALSE(OpenPostgresConnection("postgresql://kyr:s3cret@127.0.0.1:1/kyr?connect_timeout=2", error));
+    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    EXPECT_NE(error.find("127.0.0.1"), std::string::npos) << error;
+}
+
 TEST(PrintableText, EscapesEveryControlCharacterAndKeepsOrdinaryText) {
     const struct {
         const char* in;
