@@ -2,6 +2,8 @@
 # library: its pkg-config flags carry the feature switches its binary was built with.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# PostgreSQL's client library, for a state database that several server instances share.
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 find_package(OpenSSL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(Threads REQUIRED)
@@ -10,7 +12,7 @@ file(GLOB KYRSERVER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/server/*.cpp)
 list(REMOVE_ITEM KYRSERVER_SOURCES ${CMAKE_SOURCE_DIR}/server/main.cpp)
 add_library(kyrserverlib STATIC ${KYRSERVER_SOURCES})
 target_link_libraries(kyrserverlib PUBLIC kyrcore PkgConfig::CPPHTTPLIB OpenSSL::SSL OpenSSL::Crypto SQLite::SQLite3
-                      Threads::Threads)
+                      PkgConfig::LIBPQ Threads::Threads)
 
 add_executable(kyrserver ${CMAKE_SOURCE_DIR}/server/main.cpp)
 target_link_libraries(kyrserver PRIVATE kyrserverlib)

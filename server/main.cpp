@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -44,6 +45,9 @@ constexpr const char* kUsage =
     "                  [--archive-checks 2] [--case-open-uploads 16] [--case-open-mb 32768] [--min-free-mb 256]\n"
     "                  [--by-number-per-minute 60] [--expire-hours 168] [--connections-per-address 8]\n"
     "                  [--header-seconds 10] [--min-body-kb-per-second 32] [--workers 128]\n"
+    "                  [--db postgresql://...] [--instance <name>]\n"
+    "  (every command takes --db postgresql://... for a shared PostgreSQL state database; default: the data\n"
+    "   folder's SQLite file; KYRSERVER_DB in the environment stands for --db)\n"
     "  kyrserver create-case --data <folder> [--case <number>] --email <address> [--products \"A,B\"] [--guid <guid>]\n"
     "                  [--comment <text>] [--language English] [--upload-server <host>] [--https 1]\n"
     "                  [--upload-url <path>] [--selfupdate-url <path>] [--exetype 1]\n"
@@ -67,7 +71,7 @@ struct Arguments {
 
 bool ParseArguments(int argc, char** argv, Arguments& args) {
     static const char* const kKnown[] = {"data", "port", "bind", "cert", "key", "upload-url", "selfupdate-url",
-                                         "max-upload-mb", "archive-checks", "case-open-uploads", "case-open-mb", "min-free-mb", "by-number-per-minute", "expire-hours", "workers", "connections-per-address", "header-seconds", "min-body-kb-per-second", "case", "email", "products", "guid", "comment", "language",
+                                         "max-upload-mb", "archive-checks", "case-open-uploads", "case-open-mb", "min-free-mb", "by-number-per-minute", "expire-hours", "workers", "connections-per-address", "header-seconds", "min-body-kb-per-second", "db", "instance", "case", "email", "products", "guid", "comment", "language",
                                          "upload-server", "https", "exetype", "client", "out", "id", "expires", "file"};
     for (int n = 2; n < argc; n += 2) {
         const std::string name = argv[n];
@@ -103,12 +107,20 @@ std::vector<std::string> SplitList(const std::string& text) {
     return out;
 }
 
+// The state database: --db, else the environment's KYRSERVER_DB (which keeps a password off the
+// command line), else the data folder's own SQLite file.
+std::string DatabaseOf(const Arguments& args) {
+    if (args.Has("db")) return args.Get("db");
+    const char* fromEnvironment = std::getenv("KYRSERVER_DB");
+    return fromEnvironment ? fromEnvironment : "";
+}
+
 bool OpenStore(const Arguments& args, ServerStore& store, std::string& error) {
     if (!args.Has("data")) {
         error = "--data <folder> is required";
         return false;
     }
-    return store.Open(args.Get("data"), error);
+    return store.Open(args.Get("data"), DatabaseOf(args), error);
 }
 
 int Serve(const Arguments& args) {
@@ -119,6 +131,8 @@ int Serve(const Arguments& args) {
     options.privateKeyFile = args.Get("key");
     options.uploadUrl = args.Get("upload-url", options.uploadUrl);
     options.selfUpdateUrl = args.Get("selfupdate-url", options.selfUpdateUrl);
+    options.database = DatabaseOf(args);
+    options.instance = args.Get("instance");
     const std::optional<int64_t> port = ParseInt64(args.Get("port", "8443"));
     if (!port || *port < 0 || *port > 65535) return Fail("--port must be a port number");
     options.port = static_cast<int>(*port);
@@ -357,6 +371,11 @@ int ShowUploads(const Arguments& args) {
         std::printf("  verdict   %s%s%s\n", u.verdict == 1 ? "valid" : u.verdict == 0 ? "INVALID" : "not checked",
                     u.verdictText.empty() ? "" : ": ", PrintableText(u.verdictText).c_str());
         std::printf("  stored at %s\n", PrintableText(u.path).c_str());
+        std::string storedBy;
+        for (const auto& [instance, chunks] : store.ChunkInstances(u.id)) {
+            storedBy += (storedBy.empty() ? "" : ", ") + PrintableText(instance) + " (" + std::to_string(chunks) + ")";
+        }
+        std::printf("  chunks by %s\n", storedBy.empty() ? "-" : storedBy.c_str());
         if (u.state == UploadState::Complete) {
             std::printf("  members\n");
             gzFile file = gzopen(u.path.c_str(), "rb");

@@ -1,17 +1,23 @@
 #pragma once
-// The support server's state: cases, uploads, delta scripts and published launcher builds, kept in
-// one SQLite database ("state.db") in the data folder, with the upload bytes as files beside it
-// ("uploads/<id>.part" while they arrive, "uploads/<id>.tgz" once complete).
+// The support server's state: cases, uploads, delta scripts, published launcher builds, the chunks
+// each server instance stored and the line of archive checks. It is kept in one SQLite database
+// ("state.db") in the data folder by default, or in PostgreSQL (a "postgresql://" URL) when several
+// instances share it; the upload bytes are files in the data folder either way ("uploads/<id>.part"
+// while they arrive, "uploads/<id>.tgz" once complete), which instances share too.
 //
 // A ServerStore is one database connection and is not thread-safe: the HTTP server serialises its
 // use behind one lock, the command line uses its own. Several processes may open the same data
-// folder (SQLite's locking; a busy database is waited for).
-#include <sqlite3.h>
-
+// folder and database: what one upload's chunks change is serialised by a lock on the upload's
+// row (SQLite: the database's write lock), held while the bytes are written and synced.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "server/sql_connection.h"
 
 namespace kyr::server {
 
@@ -73,8 +79,14 @@ public:
     ServerStore& operator=(const ServerStore&) = delete;
 
     // Creates the data folder, its "uploads", "binaries" and "tools" folders and the database as
-    // needed. False with a reason on failure.
-    bool Open(const std::string& dataFolder, std::string& error);
+    // needed: `database` empty for the data folder's SQLite file, else a PostgreSQL URL. The
+    // schema is created or brought up to date. False with a reason on failure.
+    bool Open(const std::string& dataFolder, std::string& error) { return Open(dataFolder, std::string(), error); }
+    bool Open(const std::string& dataFolder, const std::string& database, std::string& error);
+    // The server instance named in the chunk records this connection writes.
+    void SetInstance(const std::string& instance) { m_instance = instance; }
+    const std::string& Instance() const { return m_instance; }
+    SqlDialect Dialect() const { return m_sql->Dialect(); }
 
     const std::string& DataFolder() const { return m_folder; }
     std::string UploadsFolder() const { return m_folder + "/uploads"; }
@@ -102,6 +114,30 @@ public:
     bool MarkExpired(int64_t id);
     std::vector<UploadRecord> ListUploads(const std::string& caseNumber);
 
+    // Runs `work` on the upload as it is now, in one transaction that holds the upload's row locked
+    // against every other connection (other instances included) until `work` returns: writing
+    // bytes to the upload's file inside `work` is thus serialised per upload across instances.
+    // What `work` changes through this store is committed when it returns true and rolled back when
+    // it returns false. `work` gets nullopt for an upload that does not exist. False when the
+    // database failed (work may not have run, or its changes were not committed).
+    bool WithUploadLocked(int64_t id, const std::function<bool(const std::optional<UploadRecord>&)>& work);
+    // Records that this instance stored `length` bytes at `startloc` of the upload.
+    bool RecordChunk(int64_t id, int64_t startloc, int64_t length);
+    // Forgets the chunk records of an upload whose bytes were dropped.
+    bool ForgetChunks(int64_t id);
+    // The instances that stored the upload's chunks, with how many each, in order of first chunk.
+    std::vector<std::pair<std::string, int64_t>> ChunkInstances(int64_t id);
+
+    // The line of archive checks, shared by every instance. Queue adds a complete upload (once);
+    // Claim takes the oldest one no live instance holds, for `leaseSeconds` (after that another
+    // instance may take it: its taker is presumed dead); Finish records the verdict and removes it
+    // from the line; Release gives back what this instance held (at its start).
+    bool QueueCheck(int64_t id);
+    std::optional<UploadRecord> ClaimCheck(int64_t leaseSeconds);
+    bool FinishCheck(int64_t id, int verdict, const std::string& text);
+    bool ReleaseChecks();
+    int64_t PendingChecks();
+
     bool PutDelta(const DeltaRecord& record);
     std::optional<DeltaRecord> FindDelta(const std::string& id);
 
@@ -110,9 +146,14 @@ public:
     std::optional<BinaryRecord> GetBinary(int64_t id);
 
 private:
-    bool Exec(const char* sql);
-    sqlite3* m_db = nullptr;
+    bool Migrate(std::string& error);
+    bool Run(const std::string& sql, const std::vector<SqlValue>& params, std::vector<SqlRow>* rows = nullptr,
+             int64_t* changed = nullptr);
+    // Runs a statement that changes exactly one row.
+    bool ChangeOne(const std::string& sql, const std::vector<SqlValue>& params);
+    std::unique_ptr<SqlConnection> m_sql;
     std::string m_folder;
+    std::string m_instance = "local";
 };
 
 }  // namespace kyr::server

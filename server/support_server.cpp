@@ -191,7 +191,15 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
         error = "the upload and self-update URLs must be absolute paths of letters, digits, '/', '_', '-' and '.'";
         return false;
     }
-    if (!m_store.Open(options.dataFolder, error)) return false;
+    if (!m_store.Open(options.dataFolder, options.database, error)) return false;
+    if (!m_options.instance.empty()) {
+        m_store.SetInstance(m_options.instance);
+    } else {
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        m_store.SetInstance(std::string(host) + ":" +
+                            (options.port != 0 ? std::to_string(options.port) : "pid" + std::to_string(getpid())));
+    }
     Reconcile();
     // A client that goes away in the middle of a TLS reply must not end the whole server.
     std::signal(SIGPIPE, SIG_IGN);
@@ -279,7 +287,8 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
 
 void SupportServer::Reconcile() {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_pendingChecks.clear();
+    // Checks this instance had taken before it stopped are free for any instance again.
+    m_store.ReleaseChecks();
     for (UploadRecord& upload : m_store.ListUploads("")) {
         const std::string finalPath = m_store.UploadsFolder() + "/" + std::to_string(upload.id) + ".tgz";
         if (upload.state == UploadState::Receiving && upload.received == upload.size && FileSize(upload.path) < 0 &&
@@ -330,21 +339,25 @@ void SupportServer::ExpireStaleUploads() {
 }
 
 void SupportServer::QueueCheck(const UploadRecord& upload) {
-    m_pendingChecks.push_back(upload);
+    m_store.QueueCheck(upload.id);
     m_checkWake.notify_one();
 }
 
 void SupportServer::CheckWorker() {
     for (;;) {
-        UploadRecord upload;
+        std::optional<UploadRecord> upload;
         {
             std::unique_lock<std::mutex> guard(m_lock);
-            m_checkWake.wait(guard, [this] { return m_stopping || !m_pendingChecks.empty(); });
             if (m_stopping) return;
-            upload = m_pendingChecks.front();
-            m_pendingChecks.pop_front();
+            upload = m_store.ClaimCheck(m_options.checkLeaseSeconds);
+            if (!upload) {
+                // Checks queued here wake a checker at once; those queued by other instances are
+                // found within a second.
+                m_checkWake.wait_for(guard, std::chrono::seconds(1));
+                continue;
+            }
         }
-        CheckArchive(upload);
+        CheckArchive(*upload);
     }
 }
 
@@ -415,7 +428,7 @@ void SupportServer::CheckArchive(const UploadRecord& upload) {
     }
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_store.SetVerdict(upload.id, verdict, verdictText);
+        m_store.FinishCheck(upload.id, verdict, verdictText);
     }
     Log("upload %lld of case %s checked: %s", static_cast<long long>(upload.id), upload.caseNumber.c_str(),
         verdictText.c_str());
@@ -586,36 +599,52 @@ void SupportServer::Chunk(const httplib::Request& req, httplib::Response& res) {
         return;
     }
     std::lock_guard<std::mutex> guard(m_lock);
-    std::optional<UploadRecord> upload = OwnUpload(req, *seqno);
-    if (!upload || upload->uploadType != *uploadType) {
+    const std::optional<UploadRecord> owned = OwnUpload(req, *seqno);
+    if (!owned || owned->uploadType != *uploadType) {
         UploadReply(res, 0, kCaseAccepted, *seqno, kResultUnknownUpload);
         return;
     }
     const int64_t length = static_cast<int64_t>(req.body.size());
-    int refusal = kResultOk;
-    if (upload->state == UploadState::Complete) refusal = kResultAlreadyComplete;
-    else if (*startloc < upload->received) refusal = kResultReplayed;
-    else if (*startloc > upload->received) refusal = kResultWrongOffset;
-    else if (length > upload->size - *startloc) refusal = kResultBeyondSize;
-    if (refusal != kResultOk) {
-        Log("upload %lld: chunk at %lld (%lld bytes) refused (%d), holding %lld", static_cast<long long>(upload->id),
-            static_cast<long long>(*startloc), static_cast<long long>(length), refusal,
-            static_cast<long long>(upload->received));
-        UploadReply(res, upload->received, kCaseAccepted, upload->id, refusal);
-        return;
+    // Other instances may be given chunks of this upload at the same moment: whether these bytes
+    // are taken is decided on the upload as it is with its row locked, and they are written and
+    // synced before that lock is let go, so that two instances never both write one range.
+    const bool done = m_store.WithUploadLocked(owned->id, [&](const std::optional<UploadRecord>& upload) {
+        if (!upload || upload->state == UploadState::Expired) {
+            UploadReply(res, 0, kCaseAccepted, *seqno, kResultUnknownUpload);
+            return false;
+        }
+        int refusal = kResultOk;
+        if (upload->state == UploadState::Complete) refusal = kResultAlreadyComplete;
+        else if (*startloc < upload->received) refusal = kResultReplayed;
+        else if (*startloc > upload->received) refusal = kResultWrongOffset;
+        else if (length > upload->size - *startloc) refusal = kResultBeyondSize;
+        if (refusal != kResultOk) {
+            Log("upload %lld: chunk at %lld (%lld bytes) refused (%d), holding %lld", static_cast<long long>(upload->id),
+                static_cast<long long>(*startloc), static_cast<long long>(length), refusal,
+                static_cast<long long>(upload->received));
+            UploadReply(res, upload->received, kCaseAccepted, upload->id, refusal);
+            return false;
+        }
+        // The bytes are on disk before the database moves the resume point past them; a crash in
+        // between only makes the client send them again.
+        if (!WriteAt(upload->path, *startloc, req.body) || !m_store.SetReceived(upload->id, *startloc + length) ||
+            !m_store.RecordChunk(upload->id, *startloc, length)) {
+            Log("upload %lld: cannot store the chunk at %lld: %s", static_cast<long long>(upload->id),
+                static_cast<long long>(*startloc), std::strerror(errno));
+            UploadReply(res, upload->received, kCaseServerError, upload->id, kResultStorage);
+            return false;
+        }
+        Log("upload %lld: chunk at %lld (%lld bytes) stored, holding %lld of %lld", static_cast<long long>(upload->id),
+            static_cast<long long>(*startloc), static_cast<long long>(length), static_cast<long long>(*startloc + length),
+            static_cast<long long>(upload->size));
+        UploadReply(res, *startloc + length, kCaseAccepted, upload->id, kResultOk);
+        return true;
+    });
+    if (!done) {
+        Log("upload %lld: the database failed while storing the chunk at %lld", static_cast<long long>(owned->id),
+            static_cast<long long>(*startloc));
+        UploadReply(res, owned->received, kCaseServerError, owned->id, kResultStorage);
     }
-    // The bytes are on disk before the database moves the resume point past them; a crash in
-    // between only makes the client send them again.
-    if (!WriteAt(upload->path, *startloc, req.body) || !m_store.SetReceived(upload->id, *startloc + length)) {
-        Log("upload %lld: cannot store the chunk at %lld: %s", static_cast<long long>(upload->id),
-            static_cast<long long>(*startloc), std::strerror(errno));
-        UploadReply(res, upload->received, kCaseServerError, upload->id, kResultStorage);
-        return;
-    }
-    Log("upload %lld: chunk at %lld (%lld bytes) stored, holding %lld of %lld", static_cast<long long>(upload->id),
-        static_cast<long long>(*startloc), static_cast<long long>(length), static_cast<long long>(*startloc + length),
-        static_cast<long long>(upload->size));
-    UploadReply(res, *startloc + length, kCaseAccepted, upload->id, kResultOk);
 }
 
 void SupportServer::Complete(const httplib::Request& req, httplib::Response& res) {
@@ -659,35 +688,49 @@ void SupportServer::Complete(const httplib::Request& req, httplib::Response& res
     const std::optional<uint32_t> crc = FileCrc(upload.path, upload.size);
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        std::optional<UploadRecord> found = m_store.GetUpload(upload.id);
-        if (settled(found)) return;
-        if (found->path != upload.path) {  // another completion got here first and started over
-            UploadReply(res, found->received, kCaseAccepted, found->id, kResultIncomplete);
-            return;
-        }
-        upload = *found;
-        if (!crc || *crc != upload.checksum) {
-            // What arrived is not the archive that was announced: the bytes are of no use, and the
-            // next attempt starts over from the beginning.
-            Log("upload %lld: the CRC-32 of the received bytes is %08x, announced %08x; starting over",
-                static_cast<long long>(upload.id), crc.value_or(0), upload.checksum);
-            if (::truncate(upload.path.c_str(), 0) == 0) m_store.SetReceived(upload.id, 0);
-            UploadReply(res, 0, kCaseAccepted, upload.id, kResultChecksumMismatch);
-            return;
-        }
-        const std::string finalPath = m_store.UploadsFolder() + "/" + std::to_string(upload.id) + ".tgz";
-        // The new name is on disk before the database says complete: after a power loss the
-        // record never points at a file that is not there.
-        if (std::rename(upload.path.c_str(), finalPath.c_str()) != 0 || !SyncFolder(m_store.UploadsFolder()) ||
-            !m_store.MarkComplete(upload.id, finalPath, NowText())) {
+        // Another instance may be given the same completion: the rename and the record are made
+        // with the upload's row locked.
+        bool acknowledged = false;
+        const bool done = m_store.WithUploadLocked(upload.id, [&](const std::optional<UploadRecord>& found) {
+            if (settled(found)) return false;
+            if (found->path != upload.path) {  // another completion got here first and started over
+                UploadReply(res, found->received, kCaseAccepted, found->id, kResultIncomplete);
+                return false;
+            }
+            upload = *found;
+            if (!crc || *crc != upload.checksum) {
+                // What arrived is not the archive that was announced: the bytes are of no use, and
+                // the next attempt starts over from the beginning.
+                Log("upload %lld: the CRC-32 of the received bytes is %08x, announced %08x; starting over",
+                    static_cast<long long>(upload.id), crc.value_or(0), upload.checksum);
+                const bool dropped = ::truncate(upload.path.c_str(), 0) == 0 && m_store.SetReceived(upload.id, 0) &&
+                                     m_store.ForgetChunks(upload.id);
+                UploadReply(res, dropped ? 0 : upload.received, kCaseAccepted, upload.id, kResultChecksumMismatch);
+                return dropped;
+            }
+            const std::string finalPath = m_store.UploadsFolder() + "/" + std::to_string(upload.id) + ".tgz";
+            // The new name is on disk before the database says complete: after a power loss the
+            // record never points at a file that is not there.
+            if (std::rename(upload.path.c_str(), finalPath.c_str()) != 0 || !SyncFolder(m_store.UploadsFolder()) ||
+                !m_store.MarkComplete(upload.id, finalPath, NowText())) {
+                UploadReply(res, upload.received, kCaseServerError, upload.id, kResultStorage);
+                return false;
+            }
+            upload.path = finalPath;
+            // The archive is whole and acknowledged now; its own check (file list and metadata)
+            // waits its turn in the line and is recorded beside it. A stop before the verdict
+            // leaves it to the next start, or to another instance.
+            if (upload.uploadType == 1) m_store.QueueCheck(upload.id);
+            else m_store.SetVerdict(upload.id, -1, "not a result archive: not checked");
+            acknowledged = true;
+            return true;
+        });
+        if (!done) {
             UploadReply(res, upload.received, kCaseServerError, upload.id, kResultStorage);
             return;
         }
-        upload.path = finalPath;
-        // The archive is whole and acknowledged now; its own check (file list and metadata) waits
-        // its turn and is recorded beside it. A stop before the verdict leaves it to the next start.
-        if (upload.uploadType == 1) QueueCheck(upload);
-        else m_store.SetVerdict(upload.id, -1, "not a result archive: not checked");
+        if (!acknowledged) return;
+        if (upload.uploadType == 1) m_checkWake.notify_one();
     }
     Log("upload %lld of case %s complete", static_cast<long long>(upload.id), upload.caseNumber.c_str());
     UploadReply(res, upload.size, kCaseUploadComplete, upload.id, kResultOk);

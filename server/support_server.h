@@ -12,7 +12,9 @@
 //
 // Every request is handled on one of the HTTP library's worker threads; the state (database and
 // upload files) is used under one lock, so requests that touch it run one at a time. The check of
-// a completed archive runs outside that lock.
+// a completed archive runs outside that lock. Other instances may share the database and the data
+// folder: a chunk is written with its upload's row locked in the database, and archive checks are
+// taken from a line kept in the database.
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -97,6 +99,14 @@ struct ServerOptions {
     ConnectionLimits connections;
     // Connections served at once (each on a thread of its own); more wait for one to end.
     int workers = 128;
+    // The state database: empty for the data folder's own SQLite file, else a PostgreSQL URL.
+    // Several instances may share one database and one data folder (a shared filesystem).
+    std::string database;
+    // This instance's name in the records of stored chunks and taken checks; empty: the host name
+    // and the port (or the process id, for a port picked at random).
+    std::string instance;
+    // A check taken by an instance that then said nothing for this long is taken by another.
+    int64_t checkLeaseSeconds = 900;
 };
 
 class SupportServer {
@@ -131,7 +141,8 @@ private:
     void ExpireStaleUploads();
     // Checks a complete result archive and records the verdict.
     void CheckArchive(const UploadRecord& upload);
-    // Puts a complete upload in line for its check (under m_lock).
+    // Puts a complete upload in the database's line of checks, which every instance takes from
+    // (under m_lock).
     void QueueCheck(const UploadRecord& upload);
     void CheckWorker();
 
@@ -160,7 +171,6 @@ private:
     std::mutex m_rateLock;
     std::map<std::string, RateWindow> m_rates;  // by address, this minute's only
     std::vector<std::thread> m_checkers;  // archive checks, options.archiveChecks at once
-    std::deque<UploadRecord> m_pendingChecks;  // guarded by m_lock
     std::condition_variable m_checkWake;
     bool m_stopping = false;                   // guarded by m_lock
     std::mutex m_lock;  // guards m_store and the upload files

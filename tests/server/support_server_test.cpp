@@ -24,6 +24,7 @@
 #include "server/server_store.h"
 #include "server/support_server.h"
 #include "test_archive.h"
+#include "throwaway_postgres.h"
 
 using namespace kyr;
 using namespace kyr::server;
@@ -80,7 +81,9 @@ int RunCommand(const std::string& command, std::string& output) {
     return pclose(pipe);
 }
 
-class SupportServerTest : public ::testing::Test {
+// Every server test runs against both state databases: the data folder's SQLite file and a
+// PostgreSQL database of a throw-away cluster (one database per test).
+class SupportServerTest : public ::testing::TestWithParam<const char*> {
 protected:
     static void SetUpTestSuite() {
         s_ca = new ScratchFolder;
@@ -94,7 +97,14 @@ protected:
 
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(m_store.Open(m_data.path(), error)) << error;
+        if (std::string(GetParam()) == "PostgreSQL") {
+            ThrowawayPostgres& postgres = ThrowawayPostgres::Shared();
+            if (postgres.Absent()) GTEST_SKIP() << postgres.Problem();
+            ASSERT_TRUE(postgres.Running()) << postgres.Problem();
+            m_database = postgres.NewDatabase(error);
+            ASSERT_FALSE(m_database.empty()) << error;
+        }
+        ASSERT_TRUE(m_store.Open(m_data.path(), m_database, error)) << error;
         CaseRecord record;
         record.number = kCase;
         record.guid = kGuid;
@@ -109,6 +119,7 @@ protected:
         m_server = std::make_unique<SupportServer>();
         ServerOptions options = m_options;
         options.dataFolder = m_data.path();
+        options.database = m_database;
         if (!m_plainHttp) {
             options.certificateFile = s_ca->path() + "/server.pem";
             options.privateKeyFile = s_ca->path() + "/server.key";
@@ -123,7 +134,7 @@ protected:
     }
 
     std::unique_ptr<httplib::SSLClient> Client() {
-        auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", m_server->Port());
+        auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", (m_via ? m_via : m_server.get())->Port());
         client->set_ca_cert_path((s_ca->path() + "/ca.pem").c_str());
         client->enable_server_certificate_verification(true);
         client->set_connection_timeout(5);
@@ -180,8 +191,13 @@ protected:
                            bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), from + count)));
     }
 
+    // The database option of the kyrserver program for this test's database.
+    std::string DatabaseArgument() const { return m_database.empty() ? std::string() : " --db '" + m_database + "'"; }
+
     static inline ScratchFolder* s_ca = nullptr;
     ScratchFolder m_data;
+    std::string m_database;  // empty: the data folder's SQLite file
+    SupportServer* m_via = nullptr;  // the instance requests go to; null: m_server
     ServerStore m_store;
     ServerOptions m_options;
     bool m_plainHttp = false;  // for requests written byte by byte
@@ -224,7 +240,7 @@ RawExchange RawRequest(int port, const std::string& request, int seconds) {
     return out;
 }
 
-TEST_F(SupportServerTest, UploadResumesAfterARestartAndIsCheckedWhenComplete) {
+TEST_P(SupportServerTest, UploadResumesAfterARestartAndIsCheckedWhenComplete) {
     ArchiveSpec spec;
     spec.members = SampleMembers();
     spec.members.push_back({"4-1234567\\\\big.bin", std::string(200000, 'b')});
@@ -272,7 +288,7 @@ TEST_F(SupportServerTest, UploadResumesAfterARestartAndIsCheckedWhenComplete) {
 
 // A server that stopped between storing the whole archive and recording it, or while checking it,
 // finishes the job when it starts again.
-TEST_F(SupportServerTest, StartUpFinishesWhatAStopInterrupted) {
+TEST_P(SupportServerTest, StartUpFinishesWhatAStopInterrupted) {
     ArchiveSpec spec;
     spec.members = SampleMembers();
     const std::vector<uint8_t> archive = BuildResultArchive(spec);
@@ -308,7 +324,7 @@ TEST_F(SupportServerTest, StartUpFinishesWhatAStopInterrupted) {
 
 // The check of an archive does not hold up its completion: the completion is acknowledged once
 // the archive is stored whole, and checks wait their turn (none at all here, until a later start).
-TEST_F(SupportServerTest, CompletionIsAcknowledgedBeforeTheQueuedCheck) {
+TEST_P(SupportServerTest, CompletionIsAcknowledgedBeforeTheQueuedCheck) {
     m_options.archiveChecks = 0;
     RestartServer();
     ArchiveSpec spec;
@@ -327,7 +343,7 @@ TEST_F(SupportServerTest, CompletionIsAcknowledgedBeforeTheQueuedCheck) {
 
 // An upload left arriving for longer than the expiry is dropped: its bytes are deleted, its
 // number is answered like an unknown one, and announcing the archive again starts over.
-TEST_F(SupportServerTest, StaleUploadsExpire) {
+TEST_P(SupportServerTest, StaleUploadsExpire) {
     const std::vector<uint8_t> archive(5000, 4);
     const long long seqno = PreUpload(archive).attrs["seqno"];
     ASSERT_EQ(SendChunk(seqno, 0, std::string(1000, 4)).attrs["result"], 0);
@@ -347,7 +363,7 @@ TEST_F(SupportServerTest, StaleUploadsExpire) {
     EXPECT_NE(again.attrs.at("seqno"), seqno);
 }
 
-TEST_F(SupportServerTest, ResumesFromWhatTheFileReallyHoldsWhenItWasCutShort) {
+TEST_P(SupportServerTest, ResumesFromWhatTheFileReallyHoldsWhenItWasCutShort) {
     ArchiveSpec spec;
     spec.members = SampleMembers();
     const std::vector<uint8_t> archive = BuildResultArchive(spec);
@@ -363,7 +379,7 @@ TEST_F(SupportServerTest, ResumesFromWhatTheFileReallyHoldsWhenItWasCutShort) {
     EXPECT_EQ(Checked(seqno)->verdict, 1);
 }
 
-TEST_F(SupportServerTest, SimultaneousCopiesOfOneChunkAreStoredOnce) {
+TEST_P(SupportServerTest, SimultaneousCopiesOfOneChunkAreStoredOnce) {
     ArchiveSpec spec;
     spec.members = SampleMembers();
     spec.members.push_back({"4-1234567\\\\noise.bin", NoiseBytes(300000)});
@@ -385,7 +401,7 @@ TEST_F(SupportServerTest, SimultaneousCopiesOfOneChunkAreStoredOnce) {
     EXPECT_EQ(ReadAll(m_store.GetUpload(seqno)->path), chunk);
 }
 
-TEST_F(SupportServerTest, RefusedRequestsLeaveTheHeldBytesIntact) {
+TEST_P(SupportServerTest, RefusedRequestsLeaveTheHeldBytesIntact) {
     m_options.maxRequestBytes = 64 * 1024;
     RestartServer();
     ArchiveSpec spec;
@@ -467,7 +483,7 @@ TEST_F(SupportServerTest, RefusedRequestsLeaveTheHeldBytesIntact) {
 // An upload belongs to the case that announced it: a chunk or completion has to name that case
 // and its GUID (known only to the case's own client). Anything else is answered exactly like a
 // request for an upload that does not exist, and changes nothing.
-TEST_F(SupportServerTest, OnlyTheCaseThatStartedAnUploadCanAddToItOrEndIt) {
+TEST_P(SupportServerTest, OnlyTheCaseThatStartedAnUploadCanAddToItOrEndIt) {
     ArchiveSpec spec;
     spec.members = SampleMembers();
     const std::vector<uint8_t> archive = BuildResultArchive(spec);
@@ -536,7 +552,7 @@ TEST_F(SupportServerTest, OnlyTheCaseThatStartedAnUploadCanAddToItOrEndIt) {
     EXPECT_EQ(Checked(seqno)->verdict, 1);
 }
 
-TEST_F(SupportServerTest, UploadNumbersAreRandomAndPositive) {
+TEST_P(SupportServerTest, UploadNumbersAreRandomAndPositive) {
     std::vector<long long> numbers;
     for (int n = 0; n < 6; ++n) {
         std::vector<uint8_t> archive(100 + n, static_cast<uint8_t>(n));
@@ -554,7 +570,7 @@ TEST_F(SupportServerTest, UploadNumbersAreRandomAndPositive) {
     EXPECT_LT(consecutive, 2) << "upload numbers count up";
 }
 
-TEST_F(SupportServerTest, CompletionChecksTheWholeArchiveAndRecordsTheVerdict) {
+TEST_P(SupportServerTest, CompletionChecksTheWholeArchiveAndRecordsTheVerdict) {
     ArchiveSpec spec;
     spec.members = SampleMembers();
     const std::vector<uint8_t> archive = BuildResultArchive(spec);
@@ -593,7 +609,7 @@ TEST_F(SupportServerTest, CompletionChecksTheWholeArchiveAndRecordsTheVerdict) {
 
 // The check of a stored archive keeps to bounds on member names, members and inflated bytes: an
 // archive past one is recorded invalid, saying which, instead of taking the server's memory.
-TEST_F(SupportServerTest, ArchiveChecksKeepToTheirBounds) {
+TEST_P(SupportServerTest, ArchiveChecksKeepToTheirBounds) {
     m_options.archiveMaxMembers = 20;
     m_options.archiveMaxNameBytes = 300;
     m_options.archiveMaxBytes = 256 * 1024;
@@ -625,7 +641,7 @@ TEST_F(SupportServerTest, ArchiveChecksKeepToTheirBounds) {
     }
 }
 
-TEST_F(SupportServerTest, PreUploadAnswersTheCaseStatus) {
+TEST_P(SupportServerTest, PreUploadAnswersTheCaseStatus) {
     const std::vector<uint8_t> archive(5000, 7);
     EXPECT_EQ(PreUpload(archive, "4-0000000").attrs["casestatus"], kCaseUnknown);
     EXPECT_EQ(PreUpload(archive, kGuid).attrs["casestatus"], kCaseAccepted);
@@ -647,7 +663,7 @@ TEST_F(SupportServerTest, PreUploadAnswersTheCaseStatus) {
 // Text a client chose (file names, verdicts naming archive members) reaches the operator's
 // terminal only with its control characters shown as escapes; names with control characters are
 // refused outright.
-TEST_F(SupportServerTest, HostileTextNeverReachesTheTerminalRaw) {
+TEST_P(SupportServerTest, HostileTextNeverReachesTheTerminalRaw) {
     const std::vector<uint8_t> archive(3000, 9);
     auto announce = [&](const std::string& name) {
         return Post(kUploadUrl, {{"command", "1"}, {"uploadtype", "2"}, {"case", kCase}, {"caseguid", kGuid},
@@ -679,7 +695,7 @@ TEST_F(SupportServerTest, HostileTextNeverReachesTheTerminalRaw) {
     ASSERT_TRUE(m_store.SetVerdict(stored.id, 0, "member \x1b[31mevil\x1b[0m\r\nupload 1 valid"));
     for (const char* command : {"list-uploads", "show-uploads"}) {
         std::string shown;
-        if (FILE* pipe = popen((std::string(KYRSERVER_PATH) + " " + command + " --data '" + m_data.path() + "'").c_str(), "r")) {
+        if (FILE* pipe = popen((std::string(KYRSERVER_PATH) + " " + command + " --data '" + m_data.path() + "'" + DatabaseArgument()).c_str(), "r")) {
             char buffer[512];
             size_t got = 0;
             while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) shown.append(buffer, got);
@@ -694,6 +710,223 @@ TEST_F(SupportServerTest, HostileTextNeverReachesTheTerminalRaw) {
         EXPECT_EQ(shown.find("\xe2\x80\xae"), std::string::npos) << command;  // right-to-left override
         EXPECT_EQ(shown.find("\nfake line"), std::string::npos) << command;
     }
+}
+
+// Several instances share one database and one data folder behind a load balancer: any of them may
+// get any chunk of an upload, and a resume asked of one answers what the others stored.
+TEST_P(SupportServerTest, TwoInstancesShareAnUploadChunkByChunk) {
+    m_options.instance = "first";
+    RestartServer();
+    SupportServer second;
+    ServerOptions options = m_options;
+    options.dataFolder = m_data.path();
+    options.database = m_database;
+    options.instance = "second";
+    options.certificateFile = s_ca->path() + "/server.pem";
+    options.privateKeyFile = s_ca->path() + "/server.key";
+    std::string error;
+    ASSERT_TRUE(second.Start(options, error)) << error;
+
+    ArchiveSpec spec;
+    spec.members = SampleMembers();
+    std::string filler;
+    uint32_t state = 12345;
+    for (int n = 0; n < 300000; ++n) {
+        state = state * 1103515245u + 12345u;
+        filler += static_cast<char>('a' + (state >> 16) % 26);
+    }
+    spec.members.push_back({"4-1234567\\\\big.bin", filler});
+    const std::vector<uint8_t> archive = BuildResultArchive(spec);
+    const size_t chunk = archive.size() / 6 + 1;
+
+    const long long seqno = PreUpload(archive).attrs["seqno"];
+    ASSERT_GT(seqno, 0);
+    size_t at = 0;
+    for (int n = 0; at < archive.size(); ++n) {
+        m_via = n % 2 == 0 ? m_server.get() : &second;
+        Reply stored = SendChunk(seqno, static_cast<long long>(at), Slice(archive, at, chunk));
+        ASSERT_EQ(stored.attrs["result"], 0) << "chunk " << n << ": " << stored.body;
+        at = std::min(archive.size(), at + chunk);
+        // The resume point, asked of the instance that did not take this chunk.
+        m_via = n % 2 == 0 ? &second : m_server.get();
+        Reply resume = PreUpload(archive);
+        EXPECT_EQ(resume.attrs["seqno"], seqno);
+        EXPECT_EQ(resume.attrs["startloc"], static_cast<long long>(at)) << "after chunk " << n;
+        // A chunk sent again to the other instance is refused there as replayed.
+        if (n == 2) EXPECT_EQ(SendChunk(seqno, static_cast<long long>(at - chunk), Slice(archive, at - chunk, chunk)).attrs["result"], kResultReplayed);
+    }
+    m_via = &second;
+    EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
+    m_via = nullptr;
+    EXPECT_EQ(Complete(seqno).attrs["casestatus"], kCaseUploadComplete);
+    const std::optional<UploadRecord> upload = Checked(seqno);
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->verdict, 1) << upload->verdictText;
+    EXPECT_EQ(ReadAll(upload->path), std::string(archive.begin(), archive.end()));
+    const auto instances = m_store.ChunkInstances(seqno);
+    ASSERT_EQ(instances.size(), 2u);
+    EXPECT_EQ(instances[0], std::make_pair(std::string("first"), int64_t{3}));
+    EXPECT_EQ(instances[1], std::make_pair(std::string("second"), int64_t{3}));
+    EXPECT_EQ(m_store.PendingChecks(), 0);
+    second.Stop();
+}
+
+// The same range sent to two instances at once is stored once: one copy is taken whole and every
+// other is refused, whichever instance it reached, and the stored bytes are never a mix of two.
+TEST_P(SupportServerTest, SameRangeSentToTwoInstancesAtOnceIsStoredOnce) {
+    SupportServer second;
+    ServerOptions options = m_options;
+    options.dataFolder = m_data.path();
+    options.database = m_database;
+    options.instance = "second";
+    options.certificateFile = s_ca->path() + "/server.pem";
+    options.privateKeyFile = s_ca->path() + "/server.key";
+    std::string error;
+    ASSERT_TRUE(second.Start(options, error)) << error;
+    const size_t size = 3u << 20;
+    for (int round = 0; round < 4; ++round) {
+        // Each copy has bytes of its own, so that a mix would show.
+        std::vector<std::string> copies;
+        for (int copy = 0; copy < 6; ++copy) copies.push_back(std::string(size, static_cast<char>('A' + copy + 6 * round)));
+        const std::vector<uint8_t> announced(copies[0].begin(), copies[0].end());
+        const long long seqno = PreUpload(announced, kCase, 2).attrs["seqno"];
+        ASSERT_GT(seqno, 0);
+        std::vector<long long> results(copies.size(), -1);
+        std::vector<std::thread> senders;
+        for (size_t copy = 0; copy < copies.size(); ++copy) {
+            SupportServer* target = copy % 2 == 0 ? m_server.get() : &second;
+            senders.emplace_back([&, copy, target] {
+                httplib::SSLClient client("127.0.0.1", target->Port());
+                client.set_ca_cert_path((s_ca->path() + "/ca.pem").c_str());
+                client.enable_server_certificate_verification(true);
+                client.set_read_timeout(60);
+                results[copy] = ParseReply(client.Post(kUploadUrl,
+                                                       {{"case", kCase}, {"caseguid", kGuid}, {"uploadtype", "2"},
+                                                        {"command", "2"}, {"seqno", std::to_string(seqno)}, {"startloc", "0"}},
+                                                       copies[copy], "application/octet-stream"))
+                                    .attrs["result"];
+            });
+        }
+        for (std::thread& sender : senders) sender.join();
+        int taken = -1, accepted = 0;
+        for (size_t copy = 0; copy < copies.size(); ++copy) {
+            if (results[copy] == kResultOk) {
+                ++accepted;
+                taken = static_cast<int>(copy);
+            } else {
+                EXPECT_EQ(results[copy], kResultReplayed) << "round " << round << ", copy " << copy;
+            }
+        }
+        ASSERT_EQ(accepted, 1) << "round " << round;
+        const std::optional<UploadRecord> upload = m_store.GetUpload(seqno);
+        EXPECT_EQ(upload->received, static_cast<int64_t>(size));
+        EXPECT_TRUE(ReadAll(upload->path) == copies[static_cast<size_t>(taken)]) << "round " << round << ": the stored bytes are not copy " << taken << " alone";
+    }
+    second.Stop();
+}
+
+// The line of archive checks is shared: a check one instance took is not taken by another while
+// that one holds it, is taken by another once its lease ran out (its taker is presumed dead), and
+// is free again at once when its taker starts again.
+TEST_P(SupportServerTest, ArchiveChecksAreTakenOnceFromTheSharedLine) {
+    m_server.reset();
+    ServerStore other;
+    std::string error;
+    ASSERT_TRUE(other.Open(m_data.path(), m_database, error)) << error;
+    m_store.SetInstance("first");
+    other.SetInstance("second");
+    UploadRecord upload;
+    upload.caseNumber = kCase;
+    upload.fileName = "a.tgz";
+    upload.size = 10;
+    ASSERT_TRUE(m_store.CreateUpload(upload));
+    ASSERT_TRUE(m_store.MarkComplete(upload.id, upload.path, "now"));
+    ASSERT_TRUE(m_store.QueueCheck(upload.id));
+    ASSERT_TRUE(m_store.QueueCheck(upload.id));  // once in line however often it is queued
+    EXPECT_EQ(m_store.PendingChecks(), 1);
+
+    ASSERT_TRUE(m_store.ClaimCheck(1));
+    EXPECT_FALSE(other.ClaimCheck(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    const std::optional<UploadRecord> taken = other.ClaimCheck(600);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->id, upload.id);
+    EXPECT_FALSE(m_store.ClaimCheck(600));
+    ASSERT_TRUE(other.ReleaseChecks());  // "second" starts again
+    ASSERT_TRUE(m_store.ClaimCheck(600));
+    ASSERT_TRUE(m_store.FinishCheck(upload.id, 1, "valid"));
+    EXPECT_EQ(m_store.PendingChecks(), 0);
+    EXPECT_EQ(other.GetUpload(upload.id)->verdict, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, SupportServerTest, ::testing::Values("SQLite", "PostgreSQL"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A database made before the schema carried its version is brought up to date when the server
+// opens it: its records stay, and a complete archive whose check never ran joins the line of checks.
+// A database of a newer schema than the program knows is refused.
+TEST(ServerStoreSchema, MigratesAnUnversionedDatabaseAndRefusesANewerOne) {
+    ScratchFolder data;
+    std::string error;
+    {
+        std::unique_ptr<SqlConnection> old = OpenSqliteConnection(data.path() + "/state.db", error);
+        ASSERT_TRUE(old) << error;
+        ASSERT_TRUE(old->Script(
+            "CREATE TABLE cases(number TEXT PRIMARY KEY COLLATE NOCASE, guid TEXT NOT NULL UNIQUE COLLATE NOCASE,"
+            " email TEXT NOT NULL, products TEXT NOT NULL, comment TEXT NOT NULL, language TEXT NOT NULL,"
+            " upload_server TEXT NOT NULL, upload_url TEXT NOT NULL, selfupdate_url TEXT NOT NULL, https INTEGER NOT NULL,"
+            " exetype INTEGER NOT NULL, base_exetype INTEGER NOT NULL, createdon TEXT NOT NULL, open INTEGER NOT NULL);"
+            "CREATE TABLE uploads(id INTEGER PRIMARY KEY AUTOINCREMENT, case_number TEXT NOT NULL COLLATE NOCASE,"
+            " uploadtype INTEGER NOT NULL, filename TEXT NOT NULL, size INTEGER NOT NULL, checksum INTEGER NOT NULL,"
+            " received INTEGER NOT NULL, state INTEGER NOT NULL, path TEXT NOT NULL, email TEXT NOT NULL,"
+            " metadata TEXT NOT NULL, started TEXT NOT NULL, completed TEXT NOT NULL DEFAULT '',"
+            " verdict INTEGER NOT NULL DEFAULT -1, verdict_text TEXT NOT NULL DEFAULT '');"
+            "CREATE TABLE deltas(id TEXT PRIMARY KEY, expires INTEGER NOT NULL);"
+            "CREATE TABLE binaries(id INTEGER PRIMARY KEY, length INTEGER NOT NULL, path TEXT NOT NULL);"
+            "INSERT INTO cases VALUES('4-1234567', 'G-1', 'a@example.com', 'A', '', 'English', 'h', '/u', '/s', 1, 1, 1,"
+            " '03/07/2024 14:05:09', 1);"
+            "INSERT INTO uploads VALUES(77, '4-1234567', 1, 'a.tgz', 10, 5, 10, 1, '/x/77.tgz', '', '', 's', 'c', -1, '');"
+            "INSERT INTO uploads VALUES(78, '4-1234567', 1, 'b.tgz', 10, 5, 10, 1, '/x/78.tgz', '', '', 's', 'c', 1, 'valid');"))
+            << old->LastError();
+    }
+    {
+        ServerStore store;
+        ASSERT_TRUE(store.Open(data.path(), error)) << error;
+        EXPECT_EQ(store.FindCase("4-1234567")->guid, "G-1");
+        EXPECT_EQ(store.PendingChecks(), 1);
+        const std::optional<UploadRecord> claimed = store.ClaimCheck(60);
+        ASSERT_TRUE(claimed);
+        EXPECT_EQ(claimed->id, 77);
+        EXPECT_FALSE(store.ClaimCheck(60));  // the only one is taken
+        ASSERT_TRUE(store.FinishCheck(77, 1, "valid"));
+        EXPECT_EQ(store.PendingChecks(), 0);
+    }
+    {
+        std::unique_ptr<SqlConnection> later = OpenSqliteConnection(data.path() + "/state.db", error);
+        ASSERT_TRUE(later && later->Script("UPDATE schema_info SET version = 99"));
+    }
+    ServerStore store;
+    EXPECT_FALSE(store.Open(data.path(), error));
+    EXPECT_NE(error.find("newer"), std::string::npos) << error;
+}
+
+TEST(DatabaseUrl, PasswordsAreHiddenInMessages) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"postgresql://kyr:s3cret@db.example.com:5432/kyr", "postgresql://kyr:***@db.example.com:5432/kyr"},
+        {"postgresql://kyr@db/kyr?sslmode=require&password=s3cret", "postgresql://kyr@db/kyr?sslmode=require&password=***"},
+        {"postgres://db/kyr?password=s3cret&sslmode=require", "postgres://db/kyr?password=***&sslmode=require"},
+        {"host=db password='s 3cret' dbname=kyr", "host=db password=*** dbname=kyr"},
+        {"postgresql://kyr@127.0.0.1:5432/kyr", "postgresql://kyr@127.0.0.1:5432/kyr"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RedactDatabaseUrl(c.in), c.out) << c.in;
+    // A connection that fails says where it went, without the password.
+    std::string error;
+    EXPECT_FALSE(OpenPostgresConnection("postgresql://kyr:s3cret@127.0.0.1:1/kyr?connect_timeout=2", error));
+    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    EXPECT_NE(error.find("127.0.0.1"), std::string::npos) << error;
 }
 
 TEST(PrintableText, EscapesEveryControlCharacterAndKeepsOrdinaryText) {
@@ -718,7 +951,7 @@ TEST(PrintableText, EscapesEveryControlCharacterAndKeepsOrdinaryText) {
 // The client copies the case's e-mail, products and comment into the `metadata` header of every
 // pre-upload. The HTTP library refuses header lines over 8 KiB, so the case text the server takes
 // is capped to what still fits, and the longest it takes goes through.
-TEST_F(SupportServerTest, TheLongestCaseTextTheServerTakesFitsTheUploadHeader) {
+TEST_P(SupportServerTest, TheLongestCaseTextTheServerTakesFitsTheUploadHeader) {
     CaseRecord record = *m_store.FindCase(kCase);
     record.products = {"Endpoint Agent", "Web Gateway"};
     std::string error;
@@ -758,7 +991,7 @@ TEST_F(SupportServerTest, TheLongestCaseTextTheServerTakesFitsTheUploadHeader) {
 
     // The command line refuses a case text that would not fit, and says why.
     const std::string program = std::string(KYRSERVER_PATH) + " ";
-    const std::string data = " --data '" + m_data.path() + "' ";
+    const std::string data = " --data '" + m_data.path() + "'" + DatabaseArgument() + " ";
     std::string output;
     EXPECT_NE(RunCommand(program + "create-case" + data + "--case 4-3333333 --email a@example.com --comment '" +
                              std::string(9000, 'c') + "'", output), 0);
@@ -775,7 +1008,7 @@ TEST_F(SupportServerTest, TheLongestCaseTextTheServerTakesFitsTheUploadHeader) {
 // chunked bodies (no length to check), compressed ones (any length once inflated) and bodies
 // announced over the limit. The bodies below are never sent: a server that waited for them would
 // not answer in time.
-TEST_F(SupportServerTest, RefusesUnboundedBodiesBeforeReadingThem) {
+TEST_P(SupportServerTest, RefusesUnboundedBodiesBeforeReadingThem) {
     m_plainHttp = true;
     m_options.maxRequestBytes = 64 * 1024;
     RestartServer();
@@ -851,7 +1084,7 @@ TrickleExchange Trickle(int port, const std::vector<std::string>& pieces, int ga
 
 // One client can neither make the server hold header text without end, nor keep a worker by
 // sending a request slowly, nor take more than its share of the workers with connections.
-TEST_F(SupportServerTest, KeepsEachClientToHeaderBoundsADeadlineAndItsShareOfConnections) {
+TEST_P(SupportServerTest, KeepsEachClientToHeaderBoundsADeadlineAndItsShareOfConnections) {
     m_plainHttp = true;
     m_options.connections.maxHeaderLines = 40;
     m_options.connections.maxHeaderBytes = 16 * 1024;
@@ -925,7 +1158,7 @@ TEST_F(SupportServerTest, KeepsEachClientToHeaderBoundsADeadlineAndItsShareOfCon
 
 // Forty clients from forty addresses that each hold a connection with half a request do not keep a
 // forty-first from being answered at once.
-TEST_F(SupportServerTest, SlowClientsFromManyAddressesLeaveWorkersForOthers) {
+TEST_P(SupportServerTest, SlowClientsFromManyAddressesLeaveWorkersForOthers) {
     m_plainHttp = true;
     m_options.connections.headerMillis = 5000;
     RestartServer();
@@ -960,7 +1193,7 @@ TEST_F(SupportServerTest, SlowClientsFromManyAddressesLeaveWorkersForOthers) {
 // One case cannot claim the server's disk: open uploads per case and the bytes they announce are
 // capped, and an upload that would leave the disk short is refused (case status 51). A resumed
 // upload is not counted against itself, and complete ones do not count.
-TEST_F(SupportServerTest, PreUploadKeepsToTheQuotasAndTheFreeSpace) {
+TEST_P(SupportServerTest, PreUploadKeepsToTheQuotasAndTheFreeSpace) {
     m_options.maxOpenUploadsPerCase = 2;
     m_options.maxOpenBytesPerCase = 10000;
     RestartServer();
@@ -989,7 +1222,7 @@ TEST_F(SupportServerTest, PreUploadKeepsToTheQuotasAndTheFreeSpace) {
 // A case number alone is not worth much to a stranger: the configuration (e-mail, GUID, comment)
 // goes to a check of type 1 only with the case's e-mail, and every answer by number is
 // rate-limited per address.
-TEST_F(SupportServerTest, CaseDataByNumberNeedsTheEmailAndIsRateLimited) {
+TEST_P(SupportServerTest, CaseDataByNumberNeedsTheEmailAndIsRateLimited) {
     auto configCheck = [&](const std::string& checkType, const std::string& email) {
         httplib::Headers headers = {{"updatechecktype", checkType}, {"exetype", "1"}, {"command", "0"}, {"caseid", kCase},
                                     {"createdtime", "01/01/2024 00:00:00"}};
@@ -1019,7 +1252,7 @@ TEST_F(SupportServerTest, CaseDataByNumberNeedsTheEmailAndIsRateLimited) {
     EXPECT_FALSE(cookie->has_header("Set-Cookie"));
 }
 
-TEST_F(SupportServerTest, ValidatesServiceRequestsAndAnswersDeltaExpiry) {
+TEST_P(SupportServerTest, ValidatesServiceRequestsAndAnswersDeltaExpiry) {
     auto get = [&](const std::string& path) {
         httplib::Result result = Client()->Get(path.c_str());
         return result ? result->body : std::string("<no reply>");
@@ -1042,7 +1275,7 @@ TEST_F(SupportServerTest, ValidatesServiceRequestsAndAnswersDeltaExpiry) {
     EXPECT_EQ(get("/kyrservice/api/servicerequest/validate?srid=4-1234567"), "false");
 }
 
-TEST_F(SupportServerTest, AnswersConfigurationAndBinaryUpdates) {
+TEST_P(SupportServerTest, AnswersConfigurationAndBinaryUpdates) {
     auto configCheck = [&](const std::string& checkType, const std::string& caseId, const std::string& created) {
         Reply reply = Post(kSelfUpdateUrl, {{"version", "1.6"}, {"updatechecktype", checkType}, {"exetype", "1"}, {"command", "0"},
                                             {"caseid", caseId}, {"createdtime", created}, {"emailid", "jane.doe@example.com"}});
@@ -1088,7 +1321,7 @@ TEST_F(SupportServerTest, AnswersConfigurationAndBinaryUpdates) {
     EXPECT_EQ(download("121", "30000").status, 404);
 }
 
-TEST_F(SupportServerTest, ServesToolsAndTheCookiePage) {
+TEST_P(SupportServerTest, ServesToolsAndTheCookiePage) {
     const std::string tool = "tool bytes\x01\x02";
     ASSERT_TRUE(WriteBytes(m_store.ToolsFolder() + "/procdump.exe", std::vector<uint8_t>(tool.begin(), tool.end())));
     auto client = Client();
@@ -1121,7 +1354,7 @@ TEST_F(SupportServerTest, ServesToolsAndTheCookiePage) {
 
 // Tools and launcher builds are sent from their files as they are read, not taken whole into
 // memory first: fetching a 96 MiB tool leaves the process's peak memory where it was.
-TEST_F(SupportServerTest, StreamsToolsAndBuildsFromTheirFiles) {
+TEST_P(SupportServerTest, StreamsToolsAndBuildsFromTheirFiles) {
     const int64_t size = int64_t{96} << 20;
     const std::string tool = m_store.ToolsFolder() + "/big.exe";
     ASSERT_TRUE(WriteBytes(tool, {'M', 'Z'}));
