@@ -18,7 +18,7 @@
 #include "base/work_folders.h"
 #include "collect/delta_script.h"
 #include "collect/directory_listing.h"
-#include "collect/local_kyr.h"
+#include "app/local_kyr.h"
 #include "net/self_update.h"
 #include "net/service_request.h"
 #include "net/upload.h"

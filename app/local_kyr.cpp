@@ -1,4 +1,4 @@
-#include "collect/local_kyr.h"
+#include "app/local_kyr.h"
 
 #include <process.h>
 

@@ -11,7 +11,7 @@
 #include "base/general_config.h"
 #include "base/shared_properties.h"
 #include "base/work_folders.h"
-#include "collect/local_kyr.h"
+#include "app/local_kyr.h"
 #include "collect/resolver_client.h"
 #include "collect/tool_download.h"
 #include "net/upload.h"
