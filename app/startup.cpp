@@ -19,6 +19,7 @@
 #include "collect/delta_script.h"
 #include "collect/directory_listing.h"
 #include "app/local_kyr.h"
+#include "net/https_tool_fetcher.h"
 #include "net/self_update.h"
 #include "net/service_request.h"
 #include "net/upload.h"
@@ -189,6 +190,8 @@ int ClientMain() {
     } else {
         CLocalKYR::Register();
         SetUploadArchiveSteps(ResultArchiveSteps());
+        static CHttpsToolFetcher httpsToolFetcher;
+        SetDefaultToolFetcher(&httpsToolFetcher);
         RegisterUploadJobs();
         SetCleanupBeforeLauncherUpdateExit(RemoveDeltaScriptFolder);
         RegisterSelfUpdateJob();
