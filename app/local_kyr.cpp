@@ -7,7 +7,7 @@
 #include "base/client_data_store.h"
 #include "base/client_resources.h"
 #include "base/general_config.h"
-#include "base/shared_properties.h"
+#include "base/job_requests.h"
 #include "base/work_folders.h"
 #include "collect/conditions.h"
 #include "collect/execute_collect.h"
@@ -178,7 +178,7 @@ std::unique_ptr<CKYRCollectionBase> CLocalKYR::CreateCollector(int type) {
 }
 
 bool CLocalKYR::CanStart() {
-    m_config = static_cast<const GeneralConfig*>(SharedProperty(kPropConfig).object);
+    m_config = PostedLocalRunRequest().config;
     if (!m_config) m_config = &TheConfig();
     m_dataFolder = WorkingDataFolder();
     if (!::CreateDirectoryW(m_dataFolder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -400,7 +400,7 @@ bool CLocalKYR::Deliver() {
     IBkProcessStatusCallback* status = StatusCallback();
     auto save = [&]() -> bool {
         if (m_config->savewithoutprompt != 2) return true;  // 0 is the wizard's choice, 1 keeps no copy
-        std::wstring target = SharedProperty(kPropSavePath).text;
+        std::wstring target = PostedLocalRunRequest().savePath;
         if (target.empty()) target = m_config->savePath;
         if (target.empty()) {
             WriteLog(ErrorLog, L"Failed to copy result from %s to %s Error %u", m_archivePath.c_str(), L"", 0u);
@@ -435,11 +435,12 @@ bool CLocalKYR::Deliver() {
         return saved && uploaded;
     }
     if (!save()) return false;
-    SharedProperty(kPropUploadPath).text = m_archivePath;
-    SharedProperty(kPropCaseId).text = m_config->caseid;
-    SharedProperty(kPropEmail).text = m_config->email;
-    SharedProperty(kPropCaseGuid).text = m_config->caseguid;
-    SharedProperty(kPropUploadKind).number = 1;
+    UploadRequest upload;
+    upload.archivePath = m_archivePath;
+    upload.caseId = m_config->caseid;
+    upload.email = m_config->email;
+    upload.caseGuid = m_config->caseguid;
+    PostUploadRequest(upload);
     return true;
 }
 
@@ -463,7 +464,7 @@ bool CLocalKYR::Run() {
     m_resultCreator->SetCaseId(m_config->caseid);
     m_activity.Open(m_dataFolder);
 
-    auto* store = static_cast<ClientDataStore*>(SharedProperty(kPropDataStore).object);
+    auto* store = PublishedDataStore();
     auto readText = [store](const std::wstring& name) -> std::optional<std::wstring> {
         return store ? store->ReadText(name) : std::nullopt;
     };

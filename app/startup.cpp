@@ -9,11 +9,11 @@
 #include "base/client_data_store.h"
 #include "base/client_resources.h"
 #include "base/general_config.h"
+#include "base/job_requests.h"
 #include "base/launch_settings.h"
 #include "app/launchers.h"
 #include "app/upload_archive_steps.h"
 #include "base/log.h"
-#include "base/shared_properties.h"
 #include "base/user_prompt.h"
 #include "base/work_folders.h"
 #include "collect/delta_script.h"
@@ -51,7 +51,7 @@ bool StartupCore(ClientDataStore& store) {
                  settings.extractorPath.empty() ? L"the program file" : settings.extractorPath.c_str());
         return false;
     }
-    SharedProperty(kPropDataStore).object = &store;
+    PublishDataStore(&store);
     WriteLog(InformationLog, L"Client data store opened with %u entries", static_cast<unsigned>(store.Entries().size()));
 
     GeneralConfig& config = TheConfig();
@@ -113,7 +113,7 @@ int MainSequence() {
     int exitCode = kExitOk;
     if (!StartupCore(*store)) {
         store->Close();
-        SharedProperty(kPropDataStore).object = nullptr;
+        PublishDataStore(nullptr);
         return TheLaunchSettings().launchMode == kModeWizard ? kExitOk : kExitStartupFailed;
     }
 
@@ -160,13 +160,13 @@ int MainSequence() {
     }
     if (launcherRan) {
         store->Close();
-        SharedProperty(kPropDataStore).object = nullptr;
+        PublishDataStore(nullptr);
     }
     instance.reset();
     if (!launcherRan) {
         // The failure paths end with the event; the store is released with the process.
         store->Close();
-        SharedProperty(kPropDataStore).object = nullptr;
+        PublishDataStore(nullptr);
     }
     return TheLaunchSettings().launchMode == kModeWizard ? kExitOk : exitCode;
 }

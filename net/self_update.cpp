@@ -10,6 +10,7 @@
 #include "base/client_data_store.h"
 #include "base/client_resources.h"
 #include "base/data_embedder.h"
+#include "base/job_requests.h"
 #include "base/log.h"
 #include "base/shared_properties.h"
 #include "base/user_prompt.h"
@@ -131,7 +132,7 @@ std::function<void()> g_cleanupBeforeExit;
 // store (case scripts among it) and what start-up gave to clean up (the delta work folder) would
 // otherwise stay in the temporary folder.
 void EndProcessAfterLauncherUpdate(UINT code) {
-    if (auto* store = static_cast<ClientDataStore*>(SharedProperty(kPropDataStore).object)) store->Close();
+    if (auto* store = PublishedDataStore()) store->Close();
     std::function<void()> cleanup;
     {
         std::lock_guard<std::mutex> guard(g_cleanupLock);

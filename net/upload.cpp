@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/client_resources.h"
+#include "base/job_requests.h"
 #include "base/log.h"
 #include "base/shared_properties.h"
 #include "base/user_prompt.h"
@@ -818,11 +819,12 @@ bool CUploadKYRResult::Run() {
     if (status && !m_silent) status->SetProgressRange(0);
 
     const GeneralConfig& config = TheConfig();
+    const UploadRequest posted = PostedUploadRequest();
     KyrUploadRequest request;
-    request.archivePath = SharedProperty(kPropUploadPath).text;
-    request.caseId = SharedProperty(kPropCaseId).text;
-    request.email = SharedProperty(kPropEmail).text;
-    request.caseGuid = SharedProperty(kPropCaseGuid).text;
+    request.archivePath = posted.archivePath;
+    request.caseId = posted.caseId;
+    request.email = posted.email;
+    request.caseGuid = posted.caseGuid;
     request.exeType = static_cast<uint32_t>(config.KYRExeType);
     request.secure = config.ishttps != 0;
     request.server = config.uploadserver;
@@ -900,7 +902,8 @@ bool CCustomUploadResults::Run() {
     }
     if (status) status->SetProgressRange(0);
 
-    const std::wstring fileList = SharedProperty(kPropUploadPath).text;
+    const UploadRequest posted = PostedUploadRequest();
+    const std::wstring& fileList = posted.archivePath;
     bool succeeded = false;
     DWORD errorCode = 0;
     bool errorShown = false;
@@ -925,10 +928,10 @@ bool CCustomUploadResults::Run() {
         settings.server = config.uploadserver;
         settings.url = config.uploadurl;
         settings.exeType = static_cast<uint32_t>(config.KYRExeType);
-        settings.email = SharedProperty(kPropEmail).text;
-        settings.caseHeader = SharedProperty(kPropCaseId).text;
-        settings.caseId = SharedProperty(kPropCaseId).text;
-        settings.caseGuid = SharedProperty(kPropCaseGuid).text;
+        settings.email = posted.email;
+        settings.caseHeader = posted.caseId;
+        settings.caseId = posted.caseId;
+        settings.caseGuid = posted.caseGuid;
         settings.archivePath = m_archivePath;
         std::wstring first = fileList.substr(0, fileList.find(L'*'));
         std::wstring fileName = FileNameOf(Trim(first));

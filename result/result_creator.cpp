@@ -9,10 +9,10 @@
 
 #include "base/bk_process.h"
 #include "base/client_data_store.h"
+#include "base/job_requests.h"
 #include "base/log.h"
 #include "base/run_cancel.h"
 #include "base/wow64_guard.h"
-#include "base/shared_properties.h"
 #include "base/work_folders.h"
 #include "core/crc32.h"
 #include "result/result_validator.h"
@@ -382,7 +382,7 @@ void CKYRResultCreator::SetUpForRun(const GeneralConfig& settings) {
         m_engine->Configure(SanitizeSettings{});
     }
     m_custom.Clear();
-    auto* store = static_cast<ClientDataStore*>(SharedProperty(kPropDataStore).object);
+    auto* store = PublishedDataStore();
     if (store && store->IsOpen() && store->Find(kNameListEntry)) {
         if (std::optional<std::wstring> text = store->ReadText(kNameListEntry)) LoadNameList(*text);
     }
