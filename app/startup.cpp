@@ -41,7 +41,6 @@ bool StartupCore(ClientDataStore& store) {
                                         RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
     if (FAILED(hr)) WriteLog(ErrorLog, L"Failed to initialize security context");
 
-    ParseCommandLine();
     LaunchSettings& settings = TheLaunchSettings();
 
     // Clients that were killed could not delete their unpacked stores (case scripts among them).
@@ -72,10 +71,8 @@ bool StartupCore(ClientDataStore& store) {
         }
         if (known) config.defaultlanguage = cookieLanguage;
     }
-    // The service request is checked with the support host the configuration names, so the
-    // command line is read once more now that the configuration is there.
-    InstallServiceRequestChecker();
-    ParseCommandLine();
+    // The service request is checked with the support host the configuration names.
+    CheckServiceRequest(settings, AskSupportHostAboutServiceRequest);
     // A delta script the launcher brought along is used unless the support host says it expired.
     const std::wstring supportHost = SupportHost(config);
     DecideDeltaScript([&supportHost](const std::wstring& deltaId, DWORD& errorCode) {
@@ -182,8 +179,7 @@ int ClientMain() {
     }
 
     PrepareDeltaScript();
-    DeferServiceRequestChecks();
-    ParseCommandLine();
+    TheLaunchSettings() = ParseLaunchSettings(::GetCommandLineW());
     int exitCode = kExitOk;
     if (TheLaunchSettings().uploadMode) {
         exitCode = RunUncUploadMode();
