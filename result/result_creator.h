@@ -192,6 +192,9 @@ private:
     void RegisterResultFolder(const std::wstring& folder, const std::vector<std::wstring>& excluded);
     bool OnNameList(const std::wstring& fileName) const;
     bool BuildArchive(const std::wstring& archivePath, IBkProcessStatusCallback* progress);
+    std::wstring MemberNameFor(const std::wstring& topFolder, const std::wstring& archiveName);
+    bool QueueRegisteredFiles(C64BitSimpleTgz& writer, const std::vector<Registration>& registrations);
+    bool WriteBothPasses(C64BitSimpleTgz& writer, const std::wstring& archivePath);
     bool WriteFileList(uint32_t& checksum);
     bool WriteMetadata(uint32_t fileListChecksum);
 
