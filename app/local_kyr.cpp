@@ -150,16 +150,12 @@ std::vector<std::pair<std::wstring, std::wstring>> ResolvedMap::TakeMatching(boo
 }
 
 CLocalKYR::CLocalKYR() : m_script(std::make_unique<CKyrScript>()), m_resultCreator(std::make_unique<CKYRResultCreator>()) {
-    ::InitializeCriticalSection(&m_queueLock);
-    ::InitializeCriticalSection(&m_statisticsLock);
     // Commands keep shared state (the processes they started); the other types need none.
     m_common[kCollectExecute] = std::make_unique<CKYRExecuteCollectCommonData>();
 }
 
 CLocalKYR::~CLocalKYR() {
     if (m_msinfoThread) ::WaitForSingleObject(m_msinfoThread.get(), 1);
-    ::DeleteCriticalSection(&m_queueLock);
-    ::DeleteCriticalSection(&m_statisticsLock);
 }
 
 void CLocalKYR::Register() {
@@ -194,20 +190,18 @@ bool CLocalKYR::CanStart() {
 }
 
 void CLocalKYR::Enqueue(const CollectionTask& task) {
-    ::EnterCriticalSection(&m_queueLock);
+    std::lock_guard<std::mutex> guard(m_queueLock);
     m_queue.push_back(task);
-    ::LeaveCriticalSection(&m_queueLock);
 }
 
 bool CLocalKYR::Dequeue(CollectionTask& task) {
-    ::EnterCriticalSection(&m_queueLock);
+    std::lock_guard<std::mutex> guard(m_queueLock);
     bool found = m_queueHead < m_queue.size();
     if (found) task = std::move(m_queue[m_queueHead++]);
     if (m_queueHead == m_queue.size()) {
         m_queue.clear();
         m_queueHead = 0;
     }
-    ::LeaveCriticalSection(&m_queueLock);
     return found;
 }
 
@@ -220,9 +214,8 @@ void CLocalKYR::QueueMap(int type, const ResolvedMap& map) {
 }
 
 void CLocalKYR::AddStatistics(const std::wstring& target, const wchar_t* typeName, uint32_t elapsed) {
-    ::EnterCriticalSection(&m_statisticsLock);
+    std::lock_guard<std::mutex> guard(m_statisticsLock);
     m_statistics.push_back({target, elapsed, typeName, ::GetCurrentThreadId()});
-    ::LeaveCriticalSection(&m_statisticsLock);
 }
 
 void CLocalKYR::ExpandMap(const void* sectionMap, ResolvedMap& into) {
@@ -261,7 +254,7 @@ bool CLocalKYR::WriteStatistics(uint32_t totalTime) {
     if (!doc.LoadXml(L"<kyrstatistics/>")) return false;
     XmlNode root = doc.Root();
     SetAttribute(root.get(), L"totaltime", Format(L"%u", totalTime));
-    ::EnterCriticalSection(&m_statisticsLock);
+    std::unique_lock<std::mutex> guard(m_statisticsLock);
     for (const auto& record : m_statistics) {
         XmlNode command = doc.CreateElement(L"command");
         SetAttribute(command.get(), L"command", record.target);
@@ -270,17 +263,17 @@ bool CLocalKYR::WriteStatistics(uint32_t totalTime) {
         SetAttribute(command.get(), L"thread", Format(L"%lu", record.thread));
         AppendChild(root.get(), command.get());
     }
-    ::LeaveCriticalSection(&m_statisticsLock);
+    guard.unlock();
     return SaveOpenAccessXml(doc, m_dataFolder + L"KYRStatistics.xml");
 }
 
 void CLocalKYR::ResetAfterStop() {
     g_cancelRequested = false;
-    ::EnterCriticalSection(&m_queueLock);
-    m_queue.clear();
-    m_queueHead = 0;
-    ::LeaveCriticalSection(&m_queueLock);
-    m_stopping = false;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_queue.clear();
+        m_queueHead = 0;
+    }
     for (auto& common : m_common) {
         if (common) common->cancel = false;
     }
@@ -451,9 +444,10 @@ void CLocalKYR::PrepareRun() {
     m_delivered = false;
     m_archivePath = DefaultArchivePath(*m_config);
     ::DeleteFileW(m_archivePath.c_str());
-    ::EnterCriticalSection(&m_statisticsLock);
-    m_statistics.clear();
-    ::LeaveCriticalSection(&m_statisticsLock);
+    {
+        std::lock_guard<std::mutex> guard(m_statisticsLock);
+        m_statistics.clear();
+    }
 
     if (status) status->SetTitle(GetResourceString(kResAssembling));
     m_resultCreator->SetUpForRun(*m_config);
@@ -626,7 +620,6 @@ void CLocalKYR::RequestStop() {
         common->cancel = true;
         common->OnCancel();
     }
-    m_stopping = true;
 }
 
 void CLocalKYR::CleanUp() {

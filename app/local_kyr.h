@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -113,11 +114,10 @@ private:
     std::function<std::optional<std::wstring>(const std::wstring& name)> m_readStoreText;
     uint32_t m_totalTime = 0;
     std::vector<TaskRecord> m_statistics;
-    CRITICAL_SECTION m_statisticsLock;
+    std::mutex m_statisticsLock;
     ActivityLog m_activity;
     std::unique_ptr<CKYRResultCreator> m_resultCreator;
-    CRITICAL_SECTION m_queueLock;
-    volatile bool m_stopping = false;
+    std::mutex m_queueLock;
     bool m_delivered = false;
     std::wstring m_archivePath;
     std::wstring m_scriptPath;
