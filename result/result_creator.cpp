@@ -261,7 +261,7 @@ std::optional<MetadataRecord> MetadataRecord::FromXml(const std::wstring& text) 
 
 // ---- Free helpers -----------------------------------------------------------------------------
 
-std::wstring OsNameFor(DWORD platformId, DWORD major, DWORD minor, BYTE productType, WORD servicePackMajor) {
+std::wstring MetadataOsName(DWORD platformId, DWORD major, DWORD minor, BYTE productType, WORD servicePackMajor) {
     const bool workstation = productType == VER_NT_WORKSTATION;
     const wchar_t* name = L"";
     if (platformId == VER_PLATFORM_WIN32_WINDOWS && major == 4) {
@@ -299,9 +299,9 @@ std::wstring CurrentOsName() {
     if (!rtlGetVersion || rtlGetVersion(&info) != 0) {
         info = {};
         info.dwOSVersionInfoSize = sizeof info;
-        if (!::GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&info))) return OsNameFor(0, 0, 0, 0, 0);
+        if (!::GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&info))) return MetadataOsName(0, 0, 0, 0, 0);
     }
-    return OsNameFor(info.dwPlatformId, info.dwMajorVersion, info.dwMinorVersion, info.wProductType,
+    return MetadataOsName(info.dwPlatformId, info.dwMajorVersion, info.dwMinorVersion, info.wProductType,
                      info.wServicePackMajor);
 }
 

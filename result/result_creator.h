@@ -78,7 +78,7 @@ struct MetadataRecord {
 
 // The `osname` of a system: the name for the platform, version and product type (1 workstation,
 // anything else server), then "_SP" and the service-pack major number (always appended).
-std::wstring OsNameFor(DWORD platformId, DWORD major, DWORD minor, BYTE productType, WORD servicePackMajor);
+std::wstring MetadataOsName(DWORD platformId, DWORD major, DWORD minor, BYTE productType, WORD servicePackMajor);
 // The same for the running system, from the real version (not the compatibility one).
 std::wstring CurrentOsName();
 
