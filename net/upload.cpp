@@ -180,7 +180,7 @@ bool IsPassingFault(DWORD error, DWORD httpStatus) {
     }
 }
 
-// Steps 5 to 10 of an upload: open the archive, run the three steps of the exchange, close. When
+// The transfer of one archive: open it, run the three steps of the exchange, close. When
 // the exchange breaks off on the way (see IsPassingFault; also a reply that never arrived whole),
 // it starts again from the pre-upload after each of the settings' pauses, so the server says
 // again where to resume; a refusal by the server or a cancel ends it at once.
@@ -589,7 +589,8 @@ struct KyrUploadOutcome {
     bool errorShown = false;
 };
 
-// Steps 2 to 12 of the result upload.
+// The result upload: reads the archive's metadata, checks the archive, sends it and records the
+// attempt in the upload history.
 KyrUploadOutcome RunKyrUpload(const KyrUploadRequest& in, IBkProcessStatusCallback* progress, bool silent,
                               const std::function<bool()>& stopRequested) {
     KyrUploadOutcome out;
