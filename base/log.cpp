@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <cstdarg>
+#include <mutex>
 
 #include "win/fs.h"
 #include "win/text.h"
@@ -67,7 +68,10 @@ void WriteLog(uint32_t level, const wchar_t* format, ...) {
                                  now.wMinute, now.wSecond, ::GetCurrentThreadId(), LogLevelName(level));
 
     // Opened for appending only: every write lands at the end of the file as it is then, so lines
-    // that threads (or processes) write at the same time never overwrite each other.
+    // that processes write at the same time never overwrite each other. The threads of this
+    // process also take turns (Wine's append is a seek and a write, not one step).
+    static std::mutex fileLock;
+    std::lock_guard<std::mutex> guard(fileLock);
     UniqueFile file(::CreateFileW(settings.path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file) {
