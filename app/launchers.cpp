@@ -2,6 +2,7 @@
 
 #include "base/client_resources.h"
 #include "base/general_config.h"
+#include "base/job_requests.h"
 #include "base/launch_settings.h"
 #include "base/log.h"
 #include "base/shared_properties.h"
@@ -175,8 +176,7 @@ void CCommandLineLauncher::CollectAndDeliver() {
         copy->serviceRequestValidated = true;
     }
     copy->savePath = settings.savePath;
-    SharedProperty(kPropConfig).object = copy.get();
-    SharedProperty(kPropSavePath).text = settings.savePath;
+    PostLocalRunRequest(LocalRunRequest{copy.get(), settings.savePath});
 
     if (!job->Start()) {
         WriteLog(ErrorLog, L"The local collection could not be started");
@@ -184,7 +184,7 @@ void CCommandLineLauncher::CollectAndDeliver() {
             remoteProgress->Finish(false);
             job->SetStatusCallback(nullptr);
         }
-        SharedProperty(kPropConfig).object = nullptr;
+        WithdrawLocalRunConfig();
         m_exitCode = kExitRunFailed;
         return;
     }
@@ -224,7 +224,7 @@ void CCommandLineLauncher::CollectAndDeliver() {
         job->SetStatusCallback(nullptr);
     }
     cancelEvent.reset();
-    SharedProperty(kPropConfig).object = nullptr;
+    WithdrawLocalRunConfig();
 }
 
 void CCommandLineLauncher::WaitForEnter() {

@@ -9,16 +9,17 @@
 #include "base/client_data_store.h"
 #include "base/client_resources.h"
 #include "base/general_config.h"
+#include "base/job_requests.h"
 #include "base/launch_settings.h"
 #include "app/launchers.h"
 #include "app/upload_archive_steps.h"
 #include "base/log.h"
-#include "base/shared_properties.h"
 #include "base/user_prompt.h"
 #include "base/work_folders.h"
 #include "collect/delta_script.h"
 #include "collect/directory_listing.h"
-#include "collect/local_kyr.h"
+#include "app/local_kyr.h"
+#include "net/https_tool_fetcher.h"
 #include "net/self_update.h"
 #include "net/service_request.h"
 #include "net/upload.h"
@@ -41,7 +42,6 @@ bool StartupCore(ClientDataStore& store) {
                                         RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
     if (FAILED(hr)) WriteLog(ErrorLog, L"Failed to initialize security context");
 
-    ParseCommandLine();
     LaunchSettings& settings = TheLaunchSettings();
 
     // Clients that were killed could not delete their unpacked stores (case scripts among them).
@@ -51,7 +51,7 @@ bool StartupCore(ClientDataStore& store) {
                  settings.extractorPath.empty() ? L"the program file" : settings.extractorPath.c_str());
         return false;
     }
-    SharedProperty(kPropDataStore).object = &store;
+    PublishDataStore(&store);
     WriteLog(InformationLog, L"Client data store opened with %u entries", static_cast<unsigned>(store.Entries().size()));
 
     GeneralConfig& config = TheConfig();
@@ -72,10 +72,8 @@ bool StartupCore(ClientDataStore& store) {
         }
         if (known) config.defaultlanguage = cookieLanguage;
     }
-    // The service request is checked with the support host the configuration names, so the
-    // command line is read once more now that the configuration is there.
-    InstallServiceRequestChecker();
-    ParseCommandLine();
+    // The service request is checked with the support host the configuration names.
+    CheckServiceRequest(settings, AskSupportHostAboutServiceRequest);
     // A delta script the launcher brought along is used unless the support host says it expired.
     const std::wstring supportHost = SupportHost(config);
     DecideDeltaScript([&supportHost](const std::wstring& deltaId, DWORD& errorCode) {
@@ -113,7 +111,7 @@ int MainSequence() {
     int exitCode = kExitOk;
     if (!StartupCore(*store)) {
         store->Close();
-        SharedProperty(kPropDataStore).object = nullptr;
+        PublishDataStore(nullptr);
         return TheLaunchSettings().launchMode == kModeWizard ? kExitOk : kExitStartupFailed;
     }
 
@@ -160,13 +158,13 @@ int MainSequence() {
     }
     if (launcherRan) {
         store->Close();
-        SharedProperty(kPropDataStore).object = nullptr;
+        PublishDataStore(nullptr);
     }
     instance.reset();
     if (!launcherRan) {
         // The failure paths end with the event; the store is released with the process.
         store->Close();
-        SharedProperty(kPropDataStore).object = nullptr;
+        PublishDataStore(nullptr);
     }
     return TheLaunchSettings().launchMode == kModeWizard ? kExitOk : exitCode;
 }
@@ -182,8 +180,7 @@ int ClientMain() {
     }
 
     PrepareDeltaScript();
-    DeferServiceRequestChecks();
-    ParseCommandLine();
+    TheLaunchSettings() = ParseLaunchSettings(::GetCommandLineW());
     int exitCode = kExitOk;
     if (TheLaunchSettings().uploadMode) {
         exitCode = RunUncUploadMode();
@@ -191,6 +188,8 @@ int ClientMain() {
         CLocalKYR::Register();
         CRemoteKYR::Register();
         SetUploadArchiveSteps(ResultArchiveSteps());
+        static CHttpsToolFetcher httpsToolFetcher;
+        SetDefaultToolFetcher(&httpsToolFetcher);
         RegisterUploadJobs();
         SetCleanupBeforeLauncherUpdateExit(RemoveDeltaScriptFolder);
         RegisterSelfUpdateJob();

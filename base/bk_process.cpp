@@ -1,42 +1,37 @@
 #include "base/bk_process.h"
 
-#include <process.h>
-
 #include <memory>
 #include <unordered_map>
 
 #include "base/log.h"
 #include "win/com.h"
+#include "win/thread.h"
 
 namespace kyr {
 
-CBkProcess::~CBkProcess() {
-    if (m_thread) ::CloseHandle(m_thread);
-}
+CBkProcess::~CBkProcess() = default;
 
 bool CBkProcess::Start() {
     if (!CanStart()) return false;
     if (m_thread) {
         // A previous run's thread still exists: wait for it rather than run two at once.
-        ::WaitForSingleObject(m_thread, INFINITE);
-        ::CloseHandle(m_thread);
-        m_thread = nullptr;
+        ::WaitForSingleObject(m_thread.get(), INFINITE);
+        m_thread.reset();
     }
     m_stopRequested = false;
     m_succeeded = false;
-    uintptr_t handle = ::_beginthreadex(nullptr, 0, &CBkProcess::ThreadProc, this, CREATE_SUSPENDED, nullptr);
-    if (!handle) {
+    m_thread = StartThread(&CBkProcess::ThreadProc, this, true);
+    if (!m_thread) {
         WriteLog(ErrorLog, L"Failed to create the job thread, error %lu", ::GetLastError());
         return false;
     }
-    m_thread = reinterpret_cast<HANDLE>(handle);
-    ::ResumeThread(m_thread);
-    return m_thread != nullptr;
+    ::ResumeThread(m_thread.get());
+    return true;
 }
 
 void CBkProcess::StopAndWait() {
     RequestStop();
-    HANDLE thread = m_thread;
+    HANDLE thread = m_thread.get();
     if (thread && ::WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) ::WaitForSingleObject(thread, INFINITE);
 }
 

@@ -3,8 +3,11 @@
 // wizard's progress page or the command-line launcher) reads its reports through
 // IBkProcessStatusCallback. Job objects are created once per kind and live until the process ends.
 #include <windows.h>
+#include <atomic>
 #include <functional>
 #include <string>
+
+#include "win/unique_handle.h"
 
 namespace kyr {
 
@@ -38,7 +41,7 @@ public:
     virtual bool ShowsCompletion() { return true; }
 
     bool StopRequested() const { return m_stopRequested; }
-    HANDLE ThreadHandle() const { return m_thread; }
+    HANDLE ThreadHandle() const { return m_thread.get(); }
     void SetStatusCallback(IBkProcessStatusCallback* callback) { m_callback = callback; }
     IBkProcessStatusCallback* StatusCallback() const { return m_callback; }
     void SetOwnerWindow(HWND owner) { m_owner = owner; }
@@ -59,11 +62,11 @@ protected:
 private:
     static unsigned __stdcall ThreadProc(void* self);
 
-    HANDLE m_thread = nullptr;
-    volatile bool m_stopRequested = false;
+    UniqueHandle m_thread;
+    std::atomic<bool> m_stopRequested{false};
     IBkProcessStatusCallback* m_callback = nullptr;
     HWND m_owner = nullptr;
-    volatile bool m_succeeded = false;
+    std::atomic<bool> m_succeeded{false};
 };
 
 enum JobKind : int {

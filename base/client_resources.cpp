@@ -4,7 +4,7 @@
 
 #include "base/client_data_store.h"
 #include "base/log.h"
-#include "base/shared_properties.h"
+#include "base/job_requests.h"
 #include "win/xml.h"
 
 namespace kyr {
@@ -32,7 +32,7 @@ bool ClientResources::LoadFromText(const std::wstring& documentText) {
 
 bool ClientResources::LoadResources(const std::wstring& entryName) {
     m_resources.clear();
-    auto* store = static_cast<ClientDataStore*>(SharedProperty(kPropDataStore).object);
+    auto* store = PublishedDataStore();
     if (!store) return false;
     std::optional<std::wstring> text = store->ReadText(entryName);
     if (!text) {

@@ -22,11 +22,6 @@ LaunchSettings& TheLaunchSettings() {
 
 namespace {
 
-ServiceRequestChecker& Checker() {
-    static ServiceRequestChecker checker;
-    return checker;
-}
-
 bool IsOptionName(const std::wstring& arg) {
     for (const wchar_t* name : LaunchSettings::kOptionNames) {
         if (EqualsNoCase(arg, name)) return true;
@@ -92,144 +87,135 @@ bool IsNumeric(const std::wstring& text) {
     return true;
 }
 
-}  // namespace
-
-void SetServiceRequestChecker(ServiceRequestChecker checker) { Checker() = std::move(checker); }
-
-void ParseCommandLine() { ParseCommandLine(TheLaunchSettings(), ::GetCommandLineW()); }
-
-void ParseCommandLine(LaunchSettings& s, const std::wstring& commandLine) {
-    // 1. Clear; the launch mode and message code keep their values.
-    s.productsGiven = s.detected = s.silent = s.logsGiven = s.uploadMode = false;
-    s.logDays[0] = s.logDays[1] = s.logDays[2] = 0;
-    s.serviceRequest.clear();
-    s.products.clear();
-
-    // 2. Split.
-    s.args = SplitCommandLine(commandLine);
-    Args args(s.args);
-
-    // 3. Unknown options (argument 0 is the program path and never an option).
-    bool unknownSeen = false;
-    for (size_t i = 1; i < s.args.size(); ++i) {
-        const std::wstring& arg = s.args[i];
-        if (!arg.empty() && arg[0] == L'/' && !IsOptionName(arg)) {
-            s.launchMode = kModeMessage;
-            s.messageCode = kMsgUnknownOption;
-            unknownSeen = true;
-        }
+// Argument 0 is the program path and never an option.
+bool HasUnknownOption(const std::vector<std::wstring>& args) {
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (!args[i].empty() && args[i][0] == L'/' && !IsOptionName(args[i])) return true;
     }
+    return false;
+}
 
-    // 4. Plain values.
+void SetMessage(LaunchSettings& s, int code) {
+    s.launchMode = kModeMessage;
+    s.messageCode = code;
+}
+
+// The options that take a value as it stands (or are only present or absent).
+void ReadPlainValues(const Args& args, LaunchSettings& s) {
     s.extractorPath = args.Value(L"/extractor");
     s.processId = args.Number(L"/proc");
     s.detected = args.Has(L"/detected");
     s.silent = args.Has(L"/silent");
     s.waitValue = args.Number(L"/wait2");
-    bool help = args.Has(L"/help") || args.Has(L"/?");
     s.serviceRequest = args.Value(L"/sr");
     s.collectionType = args.Number(L"/type");
     s.sanitize = args.Number(L"/sanitize");
     s.uploadMode = args.Has(L"/upload");
     if (s.uploadMode) s.launchMode = kModeUncUpload;
+}
 
-    // 5, 6. Help and product list are decided before anything else can fail.
-    if (help) {
+// The readers below set the message mode for a bad value; false means the parse stops there.
+
+// Custom sanitization: option (1 or 2) and a non-empty text.
+bool ReadCustomSanitization(const Args& args, LaunchSettings& s) {
+    if (!args.Has(L"/csanitize")) return true;
+    std::vector<std::wstring> values = args.Values(L"/csanitize");
+    int option = values.empty() ? 0 : ToNumber(values[0]);
+    if (values.empty() || values.size() % 2 != 0 || (option != 1 && option != 2) || Trim(values[1]).empty()) {
+        SetMessage(s, kMsgCsanitizeInvalid);
+        return false;
+    }
+    s.customSanitizationOption = option;
+    s.customSanitizationText = Trim(values[1]);
+    return true;
+}
+
+// Event-log days: three numbers from -1 to 999 (Application, System, Security).
+bool ReadLogDays(const Args& args, LaunchSettings& s) {
+    if (!args.Has(L"/logs")) return true;
+    s.logsGiven = true;
+    std::vector<std::wstring> values = args.Values(L"/logs");
+    if (values.size() != 3) {
+        SetMessage(s, kMsgLogsCount);
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        int days = ToNumber(values[i]);
+        // Text that is not a number reads as 0 by the runtime's rule; refuse it instead of
+        // silently collecting no days at all.
+        if (!IsNumeric(values[i]) || days < -1 || days > 999) {
+            SetMessage(s, kMsgLogsRange);
+            return false;
+        }
+        s.logDays[i] = days;
+    }
+    return true;
+}
+
+// A save path names the archive (".tgz" is added unless it ends so) and makes the run a
+// command-line collection.
+void ApplySavePath(LaunchSettings& s) {
+    if (s.savePath.empty()) return;
+    size_t dot = s.savePath.find_last_of(L'.');
+    std::wstring extension = dot == std::wstring::npos ? std::wstring() : s.savePath.substr(dot);
+    if (!EqualsNoCase(extension, L".tgz")) s.savePath += L".tgz";
+    s.launchMode = kModeCollect;
+}
+
+}  // namespace
+
+LaunchSettings ParseLaunchSettings(const std::wstring& commandLine) {
+    LaunchSettings s;
+    s.args = SplitCommandLine(commandLine);
+    const Args args(s.args);
+    s.unknownOption = HasUnknownOption(s.args);
+    if (s.unknownOption) SetMessage(s, kMsgUnknownOption);
+    ReadPlainValues(args, s);
+
+    // Help and the product list are decided before anything else can fail.
+    if (args.Has(L"/help") || args.Has(L"/?")) {
         s.launchMode = kModeHelp;
-        return;
+        return s;
     }
     if (args.Has(L"/listproducts")) {
         s.launchMode = kModeListProducts;
-        return;
+        return s;
     }
-
-    // 7. Products.
     if (args.Has(L"/prods")) {
         s.productsGiven = true;
         s.products = args.Values(L"/prods");
     }
-
-    // 8. Custom sanitization: option (1 or 2) and a non-empty text.
-    if (args.Has(L"/csanitize")) {
-        std::vector<std::wstring> values = args.Values(L"/csanitize");
-        int option = values.empty() ? 0 : ToNumber(values[0]);
-        if (values.empty() || values.size() % 2 != 0 || (option != 1 && option != 2) || Trim(values[1]).empty()) {
-            s.launchMode = kModeMessage;
-            s.messageCode = kMsgCsanitizeInvalid;
-            return;
-        }
-        s.customSanitizationOption = option;
-        s.customSanitizationText = Trim(values[1]);
-    }
-
-    // 9. Save path.
-    bool saveGiven = args.Has(L"/save");
+    if (!ReadCustomSanitization(args, s)) return s;
     s.savePath = args.Value(L"/save");
-    if (saveGiven && s.savePath.empty()) {
-        s.launchMode = kModeMessage;
-        s.messageCode = kMsgSaveMissing;
-    }
+    if (args.Has(L"/save") && s.savePath.empty()) SetMessage(s, kMsgSaveMissing);
+    if (!ReadLogDays(args, s)) return s;
+    ApplySavePath(s);
 
-    // 10. Event-log days.
-    if (args.Has(L"/logs")) {
-        s.logsGiven = true;
-        std::vector<std::wstring> values = args.Values(L"/logs");
-        if (values.size() != 3) {
-            s.launchMode = kModeMessage;
-            s.messageCode = kMsgLogsCount;
-            return;
-        }
-        for (int i = 0; i < 3; ++i) {
-            int days = ToNumber(values[i]);
-            // Text that is not a number reads as 0 by the runtime's rule; refuse it instead of
-            // silently collecting no days at all.
-            if (!IsNumeric(values[i]) || days < -1 || days > 999) {
-                s.launchMode = kModeMessage;
-                s.messageCode = kMsgLogsRange;
-                return;
-            }
-            s.logDays[i] = days;
-        }
-    }
-
-    // 11. Archive extension and mode 3.
-    if (!s.savePath.empty()) {
-        size_t dot = s.savePath.find_last_of(L'.');
-        std::wstring extension = dot == std::wstring::npos ? std::wstring() : s.savePath.substr(dot);
-        if (!EqualsNoCase(extension, L".tgz")) s.savePath += L".tgz";
-        s.launchMode = kModeCollect;
-    }
-
-    // 12. Service request, checked with the server.
+    // The number is checked with the server later, once the configuration naming it is loaded.
     if (args.Has(L"/sr")) {
         if (s.serviceRequest.empty()) {
-            s.launchMode = kModeMessage;
-            s.messageCode = kMsgSrMissing;
+            SetMessage(s, kMsgSrMissing);
         } else {
-            ServiceRequestVerdict verdict;
-            if (Checker()) {
-                verdict = Checker()(s.serviceRequest);
-            } else {
-                WriteLog(ErrorLog, L"Service request %s cannot be checked: no server exchange is available", s.serviceRequest.c_str());
-            }
-            if (verdict.deferred) {
-                WriteLog(InformationLog, L"Service request %s is checked once the configuration is loaded",
-                         s.serviceRequest.c_str());
-            } else {
-                if (!verdict.accepted) {
-                    s.launchMode = kModeMessage;
-                    s.messageCode = verdict.report == 0 ? kMsgSrRejectedZero : kMsgSrRejected;
-                }
-                s.serviceRequestChecked = true;
-            }
+            s.serviceRequestPending = true;
         }
     }
+    // An unknown option wins over everything decided after it was seen.
+    if (s.unknownOption) SetMessage(s, kMsgUnknownOption);
+    return s;
+}
 
-    // 13. An unknown option wins over everything decided after it was seen.
-    if (unknownSeen) {
-        s.launchMode = kModeMessage;
-        s.messageCode = kMsgUnknownOption;
+void CheckServiceRequest(LaunchSettings& s, const ServiceRequestChecker& checker) {
+    if (!s.serviceRequestPending) return;
+    s.serviceRequestPending = false;
+    ServiceRequestVerdict verdict;
+    if (checker) {
+        verdict = checker(s.serviceRequest);
+    } else {
+        WriteLog(ErrorLog, L"Service request %s cannot be checked: no server exchange is available", s.serviceRequest.c_str());
     }
+    if (!verdict.accepted) SetMessage(s, verdict.report == 0 ? kMsgSrRejectedZero : kMsgSrRejected);
+    s.serviceRequestChecked = true;
+    if (s.unknownOption) SetMessage(s, kMsgUnknownOption);
 }
 
 }  // namespace kyr

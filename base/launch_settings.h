@@ -51,26 +51,30 @@ struct LaunchSettings {
     int sanitize = 0;
     bool uploadMode = false;
     bool serviceRequestChecked = false;
+    // Left by the parse for CheckServiceRequest: an /sr number waits for its check; an unknown
+    // option was given (it wins over what the check decides).
+    bool serviceRequestPending = false;
+    bool unknownOption = false;
 };
 
 LaunchSettings& TheLaunchSettings();
 
-// Result of asking the support server about a service-request number: accepted, or the
-// server's report (0 or another value) on rejection.
-// A checker that cannot ask yet (the configuration naming the server is not loaded) defers: the
-// settings are left as they are and the number is not marked as checked.
+// Reads a command line (argument 0 is the program) into new settings: the launch mode, the
+// message code of a bad command line, and every value. Asks nobody: an /sr number is left
+// pending for CheckServiceRequest.
+LaunchSettings ParseLaunchSettings(const std::wstring& commandLine);
+
+// The support server's answer about a service-request number: accepted, or its report (0 or
+// another value) on rejection.
 struct ServiceRequestVerdict {
     bool accepted = false;
     int report = -1;
-    bool deferred = false;
 };
 using ServiceRequestChecker = std::function<ServiceRequestVerdict(const std::wstring& serviceRequest)>;
-// The server exchange plugs in here; until it does, every number is rejected.
-void SetServiceRequestChecker(ServiceRequestChecker checker);
 
-// Fills the settings from the process command line (CommandLineToArgvW of GetCommandLineW).
-void ParseCommandLine();
-// The same from a given command line; used by the process-wide parse and by tests.
-void ParseCommandLine(LaunchSettings& settings, const std::wstring& commandLine);
+// Asks checker about the pending /sr number of settings, once the configuration naming the
+// server is loaded; a rejected number (or one that cannot be asked about, without checker)
+// turns the launch into its message. Nothing happens when no number is pending.
+void CheckServiceRequest(LaunchSettings& settings, const ServiceRequestChecker& checker);
 
 }  // namespace kyr

@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <cstdarg>
+#include <mutex>
 
 #include "win/fs.h"
 #include "win/text.h"
@@ -66,23 +67,24 @@ void WriteLog(uint32_t level, const wchar_t* format, ...) {
     std::wstring prefix = Format(L"%02d-%02d-%04d %02d:%02d:%02d\t%u\t%s\t", now.wMonth, now.wDay, now.wYear, now.wHour,
                                  now.wMinute, now.wSecond, ::GetCurrentThreadId(), LogLevelName(level));
 
-    UniqueFile file(::CreateFileW(settings.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Opened for appending only: every write lands at the end of the file as it is then, so lines
+    // that processes write at the same time never overwrite each other. The threads of this
+    // process also take turns (Wine's append is a seek and a write, not one step).
+    static std::mutex fileLock;
+    std::lock_guard<std::mutex> guard(fileLock);
+    UniqueFile file(::CreateFileW(settings.path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file) {
         LARGE_INTEGER size{};
         ::GetFileSizeEx(file.get(), &size);
         if (size.QuadPart > settings.maxSize) {
-            LARGE_INTEGER zero{};
-            ::SetFilePointerEx(file.get(), zero, nullptr, FILE_BEGIN);
-            ::SetEndOfFile(file.get());
-        } else {
-            LARGE_INTEGER zero{};
-            ::SetFilePointerEx(file.get(), zero, nullptr, FILE_END);
+            UniqueFile whole(::CreateFileW(settings.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (whole) ::SetEndOfFile(whole.get());
         }
-        static const wchar_t kNewLine[] = L"\r\n";
-        WriteAll(file.get(), prefix.data(), static_cast<DWORD>(prefix.size() * sizeof(wchar_t)));
-        WriteAll(file.get(), message.data(), static_cast<DWORD>(message.size() * sizeof(wchar_t)));
-        WriteAll(file.get(), kNewLine, 2 * sizeof(wchar_t));
+        // One write per line, so that no other line can come between its pieces.
+        std::wstring line = prefix + message + L"\r\n";
+        WriteAll(file.get(), line.data(), static_cast<DWORD>(line.size() * sizeof(wchar_t)));
     }
     ::SetLastError(lastError);
 }

@@ -21,9 +21,7 @@ set(KYR_SYSTEM_LIBS ${KYR_LOAD_TIME_SYSTEM_LIBS} uuid wbemuuid)
 
 # One static library per folder; each links only the layers below it:
 #   core < win < base < {collect, result, net, remote, products} < app < ui
-# (tests/layers/check_includes.sh checks the same order over the includes). The links marked
-# "temporary" are the known leaks against that order, each also named in
-# tests/layers/allowed_includes.txt; they go when the allow-list entries behind them do.
+# (tests/layers/check_includes.sh checks the same order over the includes).
 function(kyr_folder_library name folder)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
   list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/app/main.cpp)
@@ -51,11 +49,6 @@ target_link_libraries(kyrapp PUBLIC kyrcollect kyrresult kyrnet kyrremote kyrpro
 
 kyr_folder_library(kyrui ui)
 target_link_libraries(kyrui PUBLIC kyrapp kyrbase)
-
-# Temporary links against the layer order (see tests/layers/allowed_includes.txt):
-# collectors use the upload and HTTP request pieces of net/, the product choice of products/
-# and the result creator and validator of result/.
-target_link_libraries(kyrcollect PUBLIC kyrnet kyrproducts kyrresult)
 
 # Custom sanitization compiles its expressions with Boost.Regex (header-only). The mingw compilers
 # do not search /usr/include, and adding all of it would mix the host's C headers in: only the

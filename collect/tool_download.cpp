@@ -8,8 +8,6 @@
 #include "base/log.h"
 #include "collect/collection_base.h"
 #include "collect/execute_collect.h"
-// The one HTTP path of the client; only the HTTPS fetcher below uses it.
-#include "net/http_request.h"
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
@@ -18,9 +16,6 @@ namespace kyr {
 
 namespace {
 
-constexpr DWORD kReadPieceBytes = 10240;
-constexpr wchar_t kReadFailed[] = L"Failed to download External EXE/CAB";
-constexpr wchar_t kWriteFailed[] = L"Failed to write downloaded data";
 constexpr wchar_t kChecksumSuffix[] = L".chksum";
 
 bool StartsWithNoCase(std::wstring_view text, const wchar_t* prefix) {
@@ -161,71 +156,6 @@ UINT CALLBACK CabinetCallback(PVOID context, UINT notification, UINT_PTR param1,
 }
 
 }  // namespace
-
-bool WriteResponseBody(const BodyReader& read, const std::wstring& targetPath, std::optional<uint64_t> expectedBytes,
-                       std::wstring& error, DWORD& errorCode) {
-    UniqueFile file(::CreateFileW(targetPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        error = kWriteFailed;
-        errorCode = ::GetLastError();
-        return false;
-    }
-    auto fail = [&](const wchar_t* text, DWORD code) {
-        file.reset();
-        ::DeleteFileW(targetPath.c_str());  // a partial tool must never be found in the cache later
-        error = text;
-        errorCode = code;
-        return false;
-    };
-    std::vector<uint8_t> buffer(kReadPieceBytes);
-    uint64_t received = 0;
-    for (;;) {
-        if (CancelRequested()) return fail(kReadFailed, ERROR_CANCELLED);
-        DWORD got = 0;
-        if (!read(buffer.data(), kReadPieceBytes, got)) return fail(kReadFailed, ::GetLastError());
-        if (got == 0) break;
-        DWORD written = 0;
-        if (!::WriteFile(file.get(), buffer.data(), got, &written, nullptr) || written != got) {
-            return fail(kWriteFailed, ::GetLastError());
-        }
-        received += got;
-    }
-    // The connection may close early without a read error; the announced length tells.
-    if (expectedBytes && received < *expectedBytes) return fail(kReadFailed, ERROR_INTERNET_CONNECTION_ABORTED);
-    error.clear();
-    errorCode = 0;
-    return true;
-}
-
-bool CHttpsToolFetcher::Fetch(const std::wstring& url, const std::wstring& targetPath, std::wstring& error) {
-    error.clear();
-    std::wstring server, path;
-    if (!SplitHttpsUrl(url, server, path)) {
-        WriteLog(ErrorLog, L"Tools are fetched over HTTPS only, not from %s", url.c_str());
-        return false;
-    }
-    CHttpRequestBase request(true);
-    request.Initialize(server, path, L"GET");
-    if (!request.SendRequest(nullptr, 0)) {
-        WriteLog(WarningLog, L"Request for %s failed Error %lu", url.c_str(), ::GetLastError());
-        return false;
-    }
-    std::optional<uint64_t> expected;
-    uint64_t announced = 0;
-    if (request.GetContentLength(announced)) expected = announced;
-    BodyReader reader = [&request](void* buffer, DWORD bytes, DWORD& read) { return request.ReadRaw(buffer, bytes, read); };
-    DWORD code = 0;
-    if (!WriteResponseBody(reader, targetPath, expected, error, code)) {
-        WriteLog(ErrorLog, L"Failed DownLoad:  %s %d", error.c_str(), static_cast<int>(code));
-        return false;
-    }
-    return true;
-}
-
-IToolFetcher& DefaultToolFetcher() {
-    static CHttpsToolFetcher fetcher;
-    return fetcher;
-}
 
 bool IsToolAddressEntry(const std::wstring& entry) {
     // Read as ParseToolEntry reads it: blanks around the prefix and the address do not count.

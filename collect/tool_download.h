@@ -24,40 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "base/tool_fetcher.h"
 #include "win/unique_handle.h"
 
 namespace kyr {
-
-// How a tool file is fetched. The client's own implementation is CHttpsToolFetcher; tests put a
-// fake in. PrepareTool only ever asks for "https://" addresses.
-class IToolFetcher {
-public:
-    virtual ~IToolFetcher() = default;
-    // Fetches url into targetPath (created or truncated). On failure returns false, leaves no file
-    // at targetPath and sets error to the reason (empty when the server simply did not answer with
-    // success, e.g. 404).
-    virtual bool Fetch(const std::wstring& url, const std::wstring& targetPath, std::wstring& error) = 0;
-};
-
-// GET through the client's HTTP request layer (CHttpRequestBase), over HTTPS only, with the
-// server certificate verified; any address that is not "https://" is refused without a request.
-// A body shorter than the announced Content-Length is a failure. Stops early when the run is
-// cancelled.
-class CHttpsToolFetcher : public IToolFetcher {
-public:
-    bool Fetch(const std::wstring& url, const std::wstring& targetPath, std::wstring& error) override;
-};
-
-// The process-wide fetcher (a CHttpsToolFetcher).
-IToolFetcher& DefaultToolFetcher();
-
-// Reads a response body piece by piece (read gives up to `bytes` into buffer and the count read,
-// 0 at the end) into a new file at targetPath. Fails on a read or write failure and when fewer
-// bytes than expectedBytes arrived; the partial file is then deleted and errorCode carries the
-// platform error. Split out of the fetcher so the checks can be exercised without a server.
-using BodyReader = std::function<bool(void* buffer, DWORD bytes, DWORD& read)>;
-bool WriteResponseBody(const BodyReader& read, const std::wstring& targetPath, std::optional<uint64_t> expectedBytes,
-                       std::wstring& error, DWORD& errorCode);
 
 // Whether an Execute entry names a tool to fetch rather than a command to run: only when the
 // command, after the optional time-out prefix and "64" mark, starts with "http://" or "https://"

@@ -370,116 +370,146 @@ private:
 
 std::string Offset(uint64_t offset) { return std::to_string(offset); }
 
-}  // namespace
+// One walk over a stream. Each step returns nothing while the walk goes on, or the result it
+// ends with.
+class TarWalker {
+public:
+    TarWalker(TarByteSource& source, TarEntrySink& sink) : m_source(source), m_sink(sink), m_reader(source) {}
 
-TarWalkResult WalkTarStream(TarByteSource& source, TarEntrySink& sink) {
-    RecordReader reader(source);
-    TarWalkResult result;
-    PaxOverrides pax;
-    std::optional<std::string> longName;
+    TarWalkResult Walk() {
+        for (;;) {
+            const uint8_t* record = m_reader.Next();
+            if (!record) return End();
+            const uint64_t headerOffset = m_reader.LastOffset();
+            TarHeader header;
+            switch (ParseTarHeader(record, header)) {
+                case TarHeaderStatus::Ok: break;
+                case TarHeaderStatus::AllZero: continue;
+                case TarHeaderStatus::NotUstar:
+                    return Fail(TarWalkStatus::BadHeader, "no tar header at offset " + Offset(headerOffset));
+                case TarHeaderStatus::BadChecksum:
+                    return Fail(TarWalkStatus::BadHeader, "tar header checksum mismatch at offset " + Offset(headerOffset));
+                case TarHeaderStatus::BadNumber:
+                    return Fail(TarWalkStatus::BadHeader, "unreadable tar header field at offset " + Offset(headerOffset));
+            }
+            std::optional<TarWalkResult> ended;
+            switch (header.type) {
+                case 'x':  // pax header for the next member
+                case 'g':  // pax global header: nothing in it matters here
+                case 'L':  // GNU long name for the next member
+                case 'K':  // GNU long link name
+                    ended = MetadataMember(header, headerOffset);
+                    break;
+                case '0':
+                case '\0':
+                case '7':
+                    ended = FileMember(header);
+                    break;
+                default:  // folders, links, devices: their data (if any) is skipped
+                    ended = SkipMember(header);
+                    break;
+            }
+            if (ended) return *ended;
+        }
+    }
 
-    auto fail = [&](TarWalkStatus status, std::string error) {
-        result.status = status;
-        result.error = std::move(error);
-        return result;
-    };
+private:
+    TarWalkResult Fail(TarWalkStatus status, std::string error) {
+        m_result.status = status;
+        m_result.error = std::move(error);
+        return m_result;
+    }
+
     // The stream ended where a record was needed: a read error or a cut.
-    auto missing = [&](const std::string& where) {
-        if (reader.Failed()) return fail(TarWalkStatus::ReadError, "archive stream damaged: " + source.ErrorText());
-        return fail(TarWalkStatus::Truncated, "archive ends inside " + where);
-    };
+    TarWalkResult Missing(const std::string& where) {
+        if (m_reader.Failed()) return Fail(TarWalkStatus::ReadError, "archive stream damaged: " + m_source.ErrorText());
+        return Fail(TarWalkStatus::Truncated, "archive ends inside " + where);
+    }
+
+    // No record is left where a header could start.
+    TarWalkResult End() {
+        if (m_reader.Failed()) return Fail(TarWalkStatus::ReadError, "archive stream damaged: " + m_source.ErrorText());
+        if (m_reader.EndedInsideRecord()) return Fail(TarWalkStatus::Truncated, "archive ends inside a record");
+        if (!m_reader.ReadAnything()) return Fail(TarWalkStatus::Empty, "archive is empty");
+        if (m_pax.path || m_pax.size || m_longName) {
+            return Fail(TarWalkStatus::Truncated, "archive ends after an extended header");
+        }
+        return m_result;
+    }
+
     // Reads the data of a metadata member (pax or long name) whole.
-    auto readMeta = [&](uint64_t size, std::string& data) {
+    bool ReadMetadata(uint64_t size, std::string& data) {
         data.clear();
         for (uint64_t left = size; left > 0;) {
-            const uint8_t* record = reader.Next();
+            const uint8_t* record = m_reader.Next();
             if (!record) return false;
             size_t take = static_cast<size_t>(std::min<uint64_t>(left, kTarRecordSize));
             data.append(reinterpret_cast<const char*>(record), take);
             left -= take;
         }
         return true;
-    };
-
-    for (;;) {
-        const uint8_t* record = reader.Next();
-        if (!record) {
-            if (reader.Failed()) return fail(TarWalkStatus::ReadError, "archive stream damaged: " + source.ErrorText());
-            if (reader.EndedInsideRecord()) return fail(TarWalkStatus::Truncated, "archive ends inside a record");
-            if (!reader.ReadAnything()) return fail(TarWalkStatus::Empty, "archive is empty");
-            if (pax.path || pax.size || longName) {
-                return fail(TarWalkStatus::Truncated, "archive ends after an extended header");
-            }
-            return result;
-        }
-
-        const uint64_t headerOffset = reader.LastOffset();
-        TarHeader header;
-        switch (ParseTarHeader(record, header)) {
-            case TarHeaderStatus::Ok: break;
-            case TarHeaderStatus::AllZero: continue;
-            case TarHeaderStatus::NotUstar:
-                return fail(TarWalkStatus::BadHeader, "no tar header at offset " + Offset(headerOffset));
-            case TarHeaderStatus::BadChecksum:
-                return fail(TarWalkStatus::BadHeader, "tar header checksum mismatch at offset " + Offset(headerOffset));
-            case TarHeaderStatus::BadNumber:
-                return fail(TarWalkStatus::BadHeader, "unreadable tar header field at offset " + Offset(headerOffset));
-        }
-
-        switch (header.type) {
-            case 'x':  // pax header for the next member
-            case 'g':  // pax global header: nothing in it matters here
-            case 'L':  // GNU long name for the next member
-            case 'K': {  // GNU long link name
-                if (header.size > kMaxMetaDataBytes) {
-                    return fail(TarWalkStatus::BadHeader, "oversized extended header at offset " + Offset(headerOffset));
-                }
-                std::string data;
-                if (!readMeta(header.size, data)) return missing("an extended header");
-                if (header.type == 'x' && !ParsePaxRecords(data, pax)) {
-                    return fail(TarWalkStatus::BadHeader, "malformed pax header at offset " + Offset(headerOffset));
-                }
-                if (header.type == 'L') longName = data.substr(0, data.find('\0'));
-                continue;
-            }
-            case '0':
-            case '\0':
-            case '7': {
-                TarEntry entry;
-                if (pax.path) {
-                    entry.name = *pax.path;
-                    entry.nameIsUtf8 = true;
-                } else {
-                    entry.name = longName ? *longName : header.name;
-                }
-                entry.size = pax.size ? *pax.size : header.size;
-                entry.mtime = header.mtime;
-                pax = {};
-                longName.reset();
-
-                if (!sink.Entry(entry)) return fail(TarWalkStatus::Stopped, "stopped at member " + entry.name);
-                for (uint64_t left = entry.size; left > 0;) {
-                    const uint8_t* data = reader.Next();
-                    if (!data) return missing("member " + entry.name);
-                    size_t take = static_cast<size_t>(std::min<uint64_t>(left, kTarRecordSize));
-                    if (!sink.Data(data, take)) return fail(TarWalkStatus::Stopped, "stopped in member " + entry.name);
-                    left -= take;
-                }
-                ++result.entries;
-                continue;
-            }
-            default: {
-                // Folders, links, devices: their data (if any) is skipped.
-                uint64_t size = pax.size ? *pax.size : header.size;
-                pax = {};
-                longName.reset();
-                for (uint64_t records = (size + kTarRecordSize - 1) / kTarRecordSize; records > 0; --records) {
-                    if (!reader.Next()) return missing("member " + header.name);
-                }
-                continue;
-            }
-        }
     }
-}
+
+    // A pax or GNU long-name header: kept for the member that follows.
+    std::optional<TarWalkResult> MetadataMember(const TarHeader& header, uint64_t headerOffset) {
+        if (header.size > kMaxMetaDataBytes) {
+            return Fail(TarWalkStatus::BadHeader, "oversized extended header at offset " + Offset(headerOffset));
+        }
+        std::string data;
+        if (!ReadMetadata(header.size, data)) return Missing("an extended header");
+        if (header.type == 'x' && !ParsePaxRecords(data, m_pax)) {
+            return Fail(TarWalkStatus::BadHeader, "malformed pax header at offset " + Offset(headerOffset));
+        }
+        if (header.type == 'L') m_longName = data.substr(0, data.find('\0'));
+        return std::nullopt;
+    }
+
+    // A regular file: named and sized by the headers before it, handed to the sink with its data.
+    std::optional<TarWalkResult> FileMember(const TarHeader& header) {
+        TarEntry entry;
+        if (m_pax.path) {
+            entry.name = *m_pax.path;
+            entry.nameIsUtf8 = true;
+        } else {
+            entry.name = m_longName ? *m_longName : header.name;
+        }
+        entry.size = m_pax.size ? *m_pax.size : header.size;
+        entry.mtime = header.mtime;
+        m_pax = {};
+        m_longName.reset();
+
+        if (!m_sink.Entry(entry)) return Fail(TarWalkStatus::Stopped, "stopped at member " + entry.name);
+        for (uint64_t left = entry.size; left > 0;) {
+            const uint8_t* data = m_reader.Next();
+            if (!data) return Missing("member " + entry.name);
+            size_t take = static_cast<size_t>(std::min<uint64_t>(left, kTarRecordSize));
+            if (!m_sink.Data(data, take)) return Fail(TarWalkStatus::Stopped, "stopped in member " + entry.name);
+            left -= take;
+        }
+        ++m_result.entries;
+        return std::nullopt;
+    }
+
+    std::optional<TarWalkResult> SkipMember(const TarHeader& header) {
+        uint64_t size = m_pax.size ? *m_pax.size : header.size;
+        m_pax = {};
+        m_longName.reset();
+        for (uint64_t records = (size + kTarRecordSize - 1) / kTarRecordSize; records > 0; --records) {
+            if (!m_reader.Next()) return Missing("member " + header.name);
+        }
+        return std::nullopt;
+    }
+
+    TarByteSource& m_source;
+    TarEntrySink& m_sink;
+    RecordReader m_reader;
+    TarWalkResult m_result;
+    PaxOverrides m_pax;
+    std::optional<std::string> m_longName;
+};
+
+}  // namespace
+
+TarWalkResult WalkTarStream(TarByteSource& source, TarEntrySink& sink) { return TarWalker(source, sink).Walk(); }
 
 }  // namespace kyr::core

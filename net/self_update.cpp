@@ -10,6 +10,7 @@
 #include "base/client_data_store.h"
 #include "base/client_resources.h"
 #include "base/data_embedder.h"
+#include "base/job_requests.h"
 #include "base/log.h"
 #include "base/shared_properties.h"
 #include "base/user_prompt.h"
@@ -131,7 +132,7 @@ std::function<void()> g_cleanupBeforeExit;
 // store (case scripts among it) and what start-up gave to clean up (the delta work folder) would
 // otherwise stay in the temporary folder.
 void EndProcessAfterLauncherUpdate(UINT code) {
-    if (auto* store = static_cast<ClientDataStore*>(SharedProperty(kPropDataStore).object)) store->Close();
+    if (auto* store = PublishedDataStore()) store->Close();
     std::function<void()> cleanup;
     {
         std::lock_guard<std::mutex> guard(g_cleanupLock);
@@ -515,16 +516,11 @@ bool CSelfUpdate::DownloadBinary(uint32_t checkType, const BinaryUpdateReply& ch
     return true;
 }
 
-int CSelfUpdate::ApplyBinaryUpdates(const std::wstring& downloaded, int64_t binaryid) {
-    FunctionTrace trace("CSelfUpdate::ApplyBinaryUpdates");
-    IBkProcessStatusCallback* status = StatusCallback();
-    ReportTitle(ResText(kResApplying));
+namespace {
 
-    GeneralConfig& config = TheConfig();
-    const std::wstring launcher = config.sourcePath;
-    // The launcher waits for this process; it must be gone before its file is replaced. Our own
-    // id is never a launcher's.
-    const DWORD launcherId = config.processId;
+// The launcher waits for this process; it must be gone before its file is replaced. Our own id is
+// never a launcher's, and an id that belongs to another program by now is left alone.
+void EndLauncher(DWORD launcherId, const std::wstring& launcher) {
     if (launcherId != 0 && launcherId != ::GetCurrentProcessId()) {
         UniqueHandle process(
             ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, launcherId));
@@ -542,15 +538,11 @@ int CSelfUpdate::ApplyBinaryUpdates(const std::wstring& downloaded, int64_t bina
             ::WaitForSingleObject(process.get(), 5000);
         }
     }
+}
 
-    const uint32_t checksum = ComputeFileChecksum(downloaded);  // logs its own failure
-
-    WriteLog(InformationLog, L"Upload is complete upload hence replacing file");
-    if (status) status->SetProgressRange(1);
-    if (m_replaceDelayMs) ::Sleep(m_replaceDelayMs);
-
-    // The download is first copied beside the launcher, so that the replacement itself is a rename
-    // within one volume: a copy across volumes interrupted half-way would leave a broken launcher.
+// The download is first copied beside the launcher, so that the replacement itself is a rename
+// within one volume: a copy across volumes interrupted half-way would leave a broken launcher.
+bool ReplaceLauncherFile(const std::wstring& downloaded, const std::wstring& launcher) {
     const std::wstring staged = launcher.empty() ? std::wstring() : FolderOf(launcher) + NewGuidString() + L".new";
     bool replaced = !launcher.empty() && ::CopyFileW(downloaded.c_str(), staged.c_str(), FALSE) &&
                     ::MoveFileExW(staged.c_str(), launcher.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
@@ -561,10 +553,13 @@ int CSelfUpdate::ApplyBinaryUpdates(const std::wstring& downloaded, int64_t bina
         if (!staged.empty()) ::DeleteFileW(staged.c_str());
         WriteLog(ErrorLog, L"Failed to replace VdKYRExtractor executable at %s from %s Error code %d", launcher.c_str(),
                  downloaded.c_str(), static_cast<int>(error));
-        return kUpdateFailed;
+        return false;
     }
+    return true;
+}
 
-    // Record the new build in the persisted configuration (and in the running one).
+// Records the new build in the persisted configuration (and in the running one).
+void RecordNewBuild(GeneralConfig& config, uint32_t checksum, int64_t binaryid) {
     const std::wstring persistedPath = PersistedConfigPath();
     GeneralConfig persisted;
     if (!persisted.LoadFromFile(persistedPath, true)) {
@@ -581,24 +576,25 @@ int CSelfUpdate::ApplyBinaryUpdates(const std::wstring& downloaded, int64_t bina
     }
     config.webkyrclientchecksum = checksum;
     config.latestextractorid = binaryid;
-    Step();
+}
 
-    // The new launcher waits for the process whose id it finds here.
-    const std::wstring procFile = Temp() + L"WebKYRProc.txt";
+// The new launcher waits for the process whose id it finds in procFile (four bytes, low first).
+void WriteProcessIdFile(const std::wstring& procFile) {
     ::SetFileAttributesW(procFile.c_str(), FILE_ATTRIBUTE_NORMAL);
     ::DeleteFileW(procFile.c_str());
-    {
-        UniqueFile file(
-            ::CreateFileW(procFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));
-        const DWORD pid = ::GetCurrentProcessId();
-        const uint8_t bytes[4] = {static_cast<uint8_t>(pid), static_cast<uint8_t>(pid >> 8),
-                                  static_cast<uint8_t>(pid >> 16), static_cast<uint8_t>(pid >> 24)};
-        DWORD written = 0;
-        if (!file || !::WriteFile(file.get(), bytes, sizeof(bytes), &written, nullptr) || written != sizeof(bytes)) {
-            WriteLog(ErrorLog, L"Failed to write %s Error %u", procFile.c_str(), static_cast<unsigned>(::GetLastError()));
-        }
+    UniqueFile file(
+        ::CreateFileW(procFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));
+    const DWORD pid = ::GetCurrentProcessId();
+    const uint8_t bytes[4] = {static_cast<uint8_t>(pid), static_cast<uint8_t>(pid >> 8),
+                              static_cast<uint8_t>(pid >> 16), static_cast<uint8_t>(pid >> 24)};
+    DWORD written = 0;
+    if (!file || !::WriteFile(file.get(), bytes, sizeof(bytes), &written, nullptr) || written != sizeof(bytes)) {
+        WriteLog(ErrorLog, L"Failed to write %s Error %u", procFile.c_str(), static_cast<unsigned>(::GetLastError()));
     }
+}
 
+// Starts the launcher with /wait2; false (logged) when it cannot be started.
+bool StartWaitingLauncher(const std::wstring& launcher) {
     // The path is quoted so that a folder with spaces cannot start some other program.
     std::wstring commandLine = Format(L"\"%s\" /wait2", launcher.c_str());
     std::vector<wchar_t> mutableLine(commandLine.begin(), commandLine.end());
@@ -609,11 +605,36 @@ int CSelfUpdate::ApplyBinaryUpdates(const std::wstring& downloaded, int64_t bina
     if (!::CreateProcessW(launcher.c_str(), mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                           &info)) {
         WriteLog(ErrorLog, L"Failed to start %s Error %u", commandLine.c_str(), static_cast<unsigned>(::GetLastError()));
-        return kUpdateFailed;
+        return false;
     }
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
     WriteLog(InformationLog, L"Started %s; this process ends", commandLine.c_str());
+    return true;
+}
+
+}  // namespace
+
+int CSelfUpdate::ApplyBinaryUpdates(const std::wstring& downloaded, int64_t binaryid) {
+    FunctionTrace trace("CSelfUpdate::ApplyBinaryUpdates");
+    IBkProcessStatusCallback* status = StatusCallback();
+    ReportTitle(ResText(kResApplying));
+
+    GeneralConfig& config = TheConfig();
+    const std::wstring launcher = config.sourcePath;
+    EndLauncher(config.processId, launcher);
+
+    const uint32_t checksum = ComputeFileChecksum(downloaded);  // logs its own failure
+
+    WriteLog(InformationLog, L"Upload is complete upload hence replacing file");
+    if (status) status->SetProgressRange(1);
+    if (m_replaceDelayMs) ::Sleep(m_replaceDelayMs);
+    if (!ReplaceLauncherFile(downloaded, launcher)) return kUpdateFailed;
+    RecordNewBuild(config, checksum, binaryid);
+    Step();
+
+    WriteProcessIdFile(Temp() + L"WebKYRProc.txt");
+    if (!StartWaitingLauncher(launcher)) return kUpdateFailed;
     m_exit(0);
     return kUpdateApplied;
 }

@@ -199,23 +199,12 @@ std::wstring CaseNumberFromCookie(const GeneralConfig& config) {
     return number;
 }
 
-void DeferServiceRequestChecks() {
-    SetServiceRequestChecker([](const std::wstring&) {
-        ServiceRequestVerdict verdict;
-        verdict.deferred = true;
-        return verdict;
-    });
-}
-
-void InstallServiceRequestChecker() {
-    SetServiceRequestChecker([](const std::wstring& number) {
-        ServiceRequestVerdict verdict;
-        DWORD errorCode = 0;
-        verdict.accepted =
-            IsServiceRequestValid(SupportHost(TheConfig()), kServiceRequestValidatePath, number, errorCode);
-        verdict.report = static_cast<int>(errorCode);
-        return verdict;
-    });
+ServiceRequestVerdict AskSupportHostAboutServiceRequest(const std::wstring& number) {
+    ServiceRequestVerdict verdict;
+    DWORD errorCode = 0;
+    verdict.accepted = IsServiceRequestValid(SupportHost(TheConfig()), kServiceRequestValidatePath, number, errorCode);
+    verdict.report = static_cast<int>(errorCode);
+    return verdict;
 }
 
 }  // namespace kyr

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/general_config.h"
+#include "base/launch_settings.h"
 
 namespace kyr {
 
@@ -59,9 +60,8 @@ std::wstring CookieExpiryText(const SYSTEMTIME& utc);
 // when not empty, not "0" and not the configured case. Empty otherwise.
 std::wstring CaseNumberFromCookie(const GeneralConfig& config);
 
-// Until the configuration is loaded, `/sr` numbers are left for a later parse of the command line.
-void DeferServiceRequestChecks();
-// Makes the command line check `/sr` numbers with the support host of the loaded configuration.
-void InstallServiceRequestChecker();
+// Asks the support host of the loaded configuration whether an `/sr` number of the command line
+// names an open case (the checker start-up gives CheckServiceRequest).
+ServiceRequestVerdict AskSupportHostAboutServiceRequest(const std::wstring& number);
 
 }  // namespace kyr

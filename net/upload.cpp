@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/client_resources.h"
+#include "base/job_requests.h"
 #include "base/log.h"
 #include "base/shared_properties.h"
 #include "base/user_prompt.h"
@@ -179,7 +180,7 @@ bool IsPassingFault(DWORD error, DWORD httpStatus) {
     }
 }
 
-// Steps 5 to 10 of an upload: open the archive, run the three steps of the exchange, close. When
+// The transfer of one archive: open it, run the three steps of the exchange, close. When
 // the exchange breaks off on the way (see IsPassingFault; also a reply that never arrived whole),
 // it starts again from the pre-upload after each of the settings' pauses, so the server says
 // again where to resume; a refusal by the server or a cancel ends it at once.
@@ -588,7 +589,8 @@ struct KyrUploadOutcome {
     bool errorShown = false;
 };
 
-// Steps 2 to 12 of the result upload.
+// The result upload: reads the archive's metadata, checks the archive, sends it and records the
+// attempt in the upload history.
 KyrUploadOutcome RunKyrUpload(const KyrUploadRequest& in, IBkProcessStatusCallback* progress, bool silent,
                               const std::function<bool()>& stopRequested) {
     KyrUploadOutcome out;
@@ -818,11 +820,12 @@ bool CUploadKYRResult::Run() {
     if (status && !m_silent) status->SetProgressRange(0);
 
     const GeneralConfig& config = TheConfig();
+    const UploadRequest posted = PostedUploadRequest();
     KyrUploadRequest request;
-    request.archivePath = SharedProperty(kPropUploadPath).text;
-    request.caseId = SharedProperty(kPropCaseId).text;
-    request.email = SharedProperty(kPropEmail).text;
-    request.caseGuid = SharedProperty(kPropCaseGuid).text;
+    request.archivePath = posted.archivePath;
+    request.caseId = posted.caseId;
+    request.email = posted.email;
+    request.caseGuid = posted.caseGuid;
     request.exeType = static_cast<uint32_t>(config.KYRExeType);
     request.secure = config.ishttps != 0;
     request.server = config.uploadserver;
@@ -900,7 +903,8 @@ bool CCustomUploadResults::Run() {
     }
     if (status) status->SetProgressRange(0);
 
-    const std::wstring fileList = SharedProperty(kPropUploadPath).text;
+    const UploadRequest posted = PostedUploadRequest();
+    const std::wstring& fileList = posted.archivePath;
     bool succeeded = false;
     DWORD errorCode = 0;
     bool errorShown = false;
@@ -925,10 +929,10 @@ bool CCustomUploadResults::Run() {
         settings.server = config.uploadserver;
         settings.url = config.uploadurl;
         settings.exeType = static_cast<uint32_t>(config.KYRExeType);
-        settings.email = SharedProperty(kPropEmail).text;
-        settings.caseHeader = SharedProperty(kPropCaseId).text;
-        settings.caseId = SharedProperty(kPropCaseId).text;
-        settings.caseGuid = SharedProperty(kPropCaseGuid).text;
+        settings.email = posted.email;
+        settings.caseHeader = posted.caseId;
+        settings.caseId = posted.caseId;
+        settings.caseGuid = posted.caseGuid;
         settings.archivePath = m_archivePath;
         std::wstring first = fileList.substr(0, fileList.find(L'*'));
         std::wstring fileName = FileNameOf(Trim(first));

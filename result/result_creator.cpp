@@ -9,10 +9,10 @@
 
 #include "base/bk_process.h"
 #include "base/client_data_store.h"
+#include "base/job_requests.h"
 #include "base/log.h"
 #include "base/run_cancel.h"
 #include "base/wow64_guard.h"
-#include "base/shared_properties.h"
 #include "base/work_folders.h"
 #include "core/crc32.h"
 #include "result/result_validator.h"
@@ -261,7 +261,7 @@ std::optional<MetadataRecord> MetadataRecord::FromXml(const std::wstring& text) 
 
 // ---- Free helpers -----------------------------------------------------------------------------
 
-std::wstring OsNameFor(DWORD platformId, DWORD major, DWORD minor, BYTE productType, WORD servicePackMajor) {
+std::wstring MetadataOsName(DWORD platformId, DWORD major, DWORD minor, BYTE productType, WORD servicePackMajor) {
     const bool workstation = productType == VER_NT_WORKSTATION;
     const wchar_t* name = L"";
     if (platformId == VER_PLATFORM_WIN32_WINDOWS && major == 4) {
@@ -299,9 +299,9 @@ std::wstring CurrentOsName() {
     if (!rtlGetVersion || rtlGetVersion(&info) != 0) {
         info = {};
         info.dwOSVersionInfoSize = sizeof info;
-        if (!::GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&info))) return OsNameFor(0, 0, 0, 0, 0);
+        if (!::GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&info))) return MetadataOsName(0, 0, 0, 0, 0);
     }
-    return OsNameFor(info.dwPlatformId, info.dwMajorVersion, info.dwMinorVersion, info.wProductType,
+    return MetadataOsName(info.dwPlatformId, info.dwMajorVersion, info.dwMinorVersion, info.wProductType,
                      info.wServicePackMajor);
 }
 
@@ -382,7 +382,7 @@ void CKYRResultCreator::SetUpForRun(const GeneralConfig& settings) {
         m_engine->Configure(SanitizeSettings{});
     }
     m_custom.Clear();
-    auto* store = static_cast<ClientDataStore*>(SharedProperty(kPropDataStore).object);
+    auto* store = PublishedDataStore();
     if (store && store->IsOpen() && store->Find(kNameListEntry)) {
         if (std::optional<std::wstring> text = store->ReadText(kNameListEntry)) LoadNameList(*text);
     }
@@ -630,6 +630,40 @@ bool CKYRResultCreator::BuildArchive(const std::wstring& archivePath, IBkProcess
     }
 
     C64BitSimpleTgz writer;
+    if (!QueueRegisteredFiles(writer, registrations)) return false;
+    if (!m_companionResultPath.empty() && FileExists(m_companionResultPath)) {
+        // While sanitizing it is masked in a copy: the companion tool's own file stays as it is.
+        writer.AddEntry(m_companionResultPath, L"JRTResult.xml", m_sanitizing);
+    }
+    writer.AddEntry(m_detectionResultPath, L"Result.xml", false);
+    if (progress) progress->SetProgressRange(static_cast<int>(std::min<size_t>(registrations.size() + 2, INT_MAX)));
+
+    return WriteBothPasses(writer, archivePath);
+}
+
+// The member name of a registered file, under the case's top folder. While sanitizing, masks can
+// make two names one ("%%%%.txt" for two secrets): the member is then numbered as registration
+// numbers names, so that every member stays listed once.
+std::wstring CKYRResultCreator::MemberNameFor(const std::wstring& topFolder, const std::wstring& archiveName) {
+    if (!m_sanitizing) return topFolder + L"\\" + archiveName;
+    const std::wstring treated = TreatArchiveName(archiveName);
+    std::wstring base = treated, extension;
+    const size_t slash = treated.rfind(L'\\');
+    const size_t dot = treated.rfind(L'.');
+    if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash + 1)) {
+        base = treated.substr(0, dot);
+        extension = treated.substr(dot);
+    }
+    std::wstring member = topFolder + L"\\" + treated;
+    for (int n = 1; m_treatedNames.count(ToLower(member)); ++n) {
+        member = topFolder + L"\\" + base + L"(" + std::to_wstring(n) + L")" + extension;
+    }
+    m_treatedNames.emplace(ToLower(member), 0);
+    return member;
+}
+
+// Queues every registered file as a member; false when the run is cancelled.
+bool CKYRResultCreator::QueueRegisteredFiles(C64BitSimpleTgz& writer, const std::vector<Registration>& registrations) {
     const std::wstring topFolder = ArchiveTopFolder(m_caseId);
     for (const Registration& registration : registrations) {
         if (Cancelled()) {
@@ -638,24 +672,7 @@ bool CKYRResultCreator::BuildArchive(const std::wstring& archivePath, IBkProcess
         }
         // Files outside the result folder may still be in use: they are read from a copy.
         const bool copyFirst = !StartsWithNoCase(registration.sourcePath, m_resultFolder);
-        std::wstring member = topFolder + L"\\" + registration.archiveName;
-        if (m_sanitizing) {
-            // Masks can make two names one ("%%%%.txt" for two secrets): the member is numbered
-            // as registration numbers names, so that every member stays listed once.
-            const std::wstring treated = TreatArchiveName(registration.archiveName);
-            std::wstring base = treated, extension;
-            const size_t slash = treated.rfind(L'\\');
-            const size_t dot = treated.rfind(L'.');
-            if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash + 1)) {
-                base = treated.substr(0, dot);
-                extension = treated.substr(dot);
-            }
-            member = topFolder + L"\\" + treated;
-            for (int n = 1; m_treatedNames.count(ToLower(member)); ++n) {
-                member = topFolder + L"\\" + base + L"(" + std::to_wstring(n) + L")" + extension;
-            }
-            m_treatedNames.emplace(ToLower(member), 0);
-        }
+        const std::wstring member = MemberNameFor(topFolder, registration.archiveName);
         writer.AddEntry(registration.sourcePath, member, copyFirst);
         m_sourceByMember[ToLower(member)] = registration.sourcePath;
     }
@@ -663,13 +680,14 @@ bool CKYRResultCreator::BuildArchive(const std::wstring& archivePath, IBkProcess
         WriteLog(InformationLog, L"Result creation cancelled");
         return false;
     }
-    if (!m_companionResultPath.empty() && FileExists(m_companionResultPath)) {
-        // While sanitizing it is masked in a copy: the companion tool's own file stays as it is.
-        writer.AddEntry(m_companionResultPath, L"JRTResult.xml", m_sanitizing);
-    }
-    writer.AddEntry(m_detectionResultPath, L"Result.xml", false);
-    if (progress) progress->SetProgressRange(static_cast<int>(std::min<size_t>(registrations.size() + 2, INT_MAX)));
+    return true;
+}
 
+// Writes the queued members in a first pass, then the file list and metadata that describe them
+// in a second; a failure removes the archive, a cancellation leaves it to the caller.
+bool CKYRResultCreator::WriteBothPasses(C64BitSimpleTgz& writer, const std::wstring& archivePath) {
+    const std::wstring fileListPath = m_resultFolder + kFileListName;
+    const std::wstring metadataPath = m_resultFolder + kMetadataName;
     // The stream stays open between the two passes; every way out closes it.
     gzFile stream = nullptr;
     struct StreamCloser {

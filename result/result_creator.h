@@ -78,7 +78,7 @@ struct MetadataRecord {
 
 // The `osname` of a system: the name for the platform, version and product type (1 workstation,
 // anything else server), then "_SP" and the service-pack major number (always appended).
-std::wstring OsNameFor(DWORD platformId, DWORD major, DWORD minor, BYTE productType, WORD servicePackMajor);
+std::wstring MetadataOsName(DWORD platformId, DWORD major, DWORD minor, BYTE productType, WORD servicePackMajor);
 // The same for the running system, from the real version (not the compatibility one).
 std::wstring CurrentOsName();
 
@@ -192,6 +192,9 @@ private:
     void RegisterResultFolder(const std::wstring& folder, const std::vector<std::wstring>& excluded);
     bool OnNameList(const std::wstring& fileName) const;
     bool BuildArchive(const std::wstring& archivePath, IBkProcessStatusCallback* progress);
+    std::wstring MemberNameFor(const std::wstring& topFolder, const std::wstring& archiveName);
+    bool QueueRegisteredFiles(C64BitSimpleTgz& writer, const std::vector<Registration>& registrations);
+    bool WriteBothPasses(C64BitSimpleTgz& writer, const std::wstring& archivePath);
     bool WriteFileList(uint32_t& checksum);
     bool WriteMetadata(uint32_t fileListChecksum);
 

@@ -6,9 +6,17 @@ using namespace kyr;
 
 namespace {
 
-LaunchSettings Parse(const std::wstring& commandLine) {
-    LaunchSettings settings;
-    ParseCommandLine(settings, L"C:\\kyr\\WebKYRClient.exe " + commandLine);
+// A server that knows case 4-1, reports 0 for 4-0 and 7 for any other number.
+ServiceRequestVerdict TestServer(const std::wstring& sr) {
+    if (sr == L"4-1") return ServiceRequestVerdict{true, 1};
+    if (sr == L"4-0") return ServiceRequestVerdict{false, 0};
+    return ServiceRequestVerdict{false, 7};
+}
+
+// As start-up reads a command line: parsed, then its /sr number checked with the server.
+LaunchSettings Parse(const std::wstring& commandLine, const ServiceRequestChecker& checker = TestServer) {
+    LaunchSettings settings = ParseLaunchSettings(L"C:\\kyr\\WebKYRClient.exe " + commandLine);
+    CheckServiceRequest(settings, checker);
     return settings;
 }
 
@@ -21,12 +29,6 @@ struct ModeCase {
 }  // namespace
 
 TEST(LaunchSettings, ModesAndMessageCodes) {
-    SetServiceRequestChecker([](const std::wstring& sr) {
-        if (sr == L"4-1") return ServiceRequestVerdict{true, 1};
-        if (sr == L"4-0") return ServiceRequestVerdict{false, 0};
-        if (sr == L"later") return ServiceRequestVerdict{false, -1, true};
-        return ServiceRequestVerdict{false, 7};
-    });
     const ModeCase cases[] = {
         {L"", kModeWizard, 0},
         {L"/silent", kModeWizard, 0},  // only the modes decide the launcher
@@ -51,7 +53,8 @@ TEST(LaunchSettings, ModesAndMessageCodes) {
         {L"/sr 4-1 /save C:\\o", kModeCollect, 0},
         {L"/sr 4-0 /save C:\\o", kModeMessage, kMsgSrRejectedZero},
         {L"/sr 4-9 /save C:\\o", kModeMessage, kMsgSrRejected},
-        {L"/sr later /save C:\\o", kModeCollect, 0},
+        {L"/bogus /sr 4-1 /save C:\\o", kModeMessage, kMsgUnknownOption},  // also over an accepted number
+        {L"/bogus /sr 4-9 /save C:\\o", kModeMessage, kMsgUnknownOption},
         {L"/upload \\\\server\\share x", kModeUncUpload, 0},
     };
     for (const auto& c : cases) {
@@ -62,7 +65,6 @@ TEST(LaunchSettings, ModesAndMessageCodes) {
             EXPECT_EQ(s.messageCode, c.code);
         }
     }
-    SetServiceRequestChecker(nullptr);
 }
 
 TEST(LaunchSettings, ValuesAreReadAsDesigned) {
@@ -100,20 +102,36 @@ TEST(LaunchSettings, ValuesAreReadAsDesigned) {
     EXPECT_TRUE(empty.products.empty());
 }
 
-TEST(LaunchSettings, ReparseClearsFlagsButKeepsModeAndCode) {
-    LaunchSettings s;
-    ParseCommandLine(s, L"x.exe /bogus /silent /prods A");
+// The parse asks nobody: the number waits for the one check start-up makes once the configuration
+// naming the server is loaded, and a command line the parse stopped reading is never checked.
+TEST(LaunchSettings, ServiceRequestIsCheckedOnceAfterTheParse) {
+    int asked = 0;
+    auto counting = [&asked](const std::wstring& sr) {
+        ++asked;
+        return TestServer(sr);
+    };
+    LaunchSettings s = ParseLaunchSettings(L"client.exe /sr 4-9 /save C:\\out");
+    EXPECT_EQ(s.launchMode, kModeCollect);
+    EXPECT_FALSE(s.serviceRequestChecked);
+    CheckServiceRequest(s, counting);
     EXPECT_EQ(s.launchMode, kModeMessage);
-    ParseCommandLine(s, L"x.exe");
-    EXPECT_FALSE(s.silent);
-    EXPECT_TRUE(s.products.empty());
-    EXPECT_EQ(s.launchMode, kModeMessage);
-    EXPECT_EQ(s.messageCode, kMsgUnknownOption);
+    EXPECT_EQ(s.messageCode, kMsgSrRejected);
+    EXPECT_TRUE(s.serviceRequestChecked);
+    CheckServiceRequest(s, counting);
+    EXPECT_EQ(asked, 1);
+
+    for (const wchar_t* stopped : {L"client.exe /sr 4-1 /logs 7 7", L"client.exe /sr 4-1 /csanitize 3 x", L"client.exe /help /sr 4-1"}) {
+        LaunchSettings early = ParseLaunchSettings(stopped);
+        const int mode = early.launchMode;
+        CheckServiceRequest(early, counting);
+        EXPECT_EQ(early.launchMode, mode);
+        EXPECT_FALSE(early.serviceRequestChecked);
+    }
+    EXPECT_EQ(asked, 1);
 }
 
 TEST(LaunchSettings, ServiceRequestWithoutServerIsRejected) {
-    SetServiceRequestChecker(nullptr);
-    LaunchSettings s = Parse(L"/sr 4-123 /save C:\\o");
+    LaunchSettings s = Parse(L"/sr 4-123 /save C:\\o", nullptr);
     EXPECT_EQ(s.launchMode, kModeMessage);
     EXPECT_EQ(s.messageCode, kMsgSrRejected);
     EXPECT_TRUE(s.serviceRequestChecked);

@@ -2,6 +2,8 @@
 
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "win/fs.h"
@@ -65,6 +67,27 @@ TEST_F(LogFile, TruncatesOnlyPastTheMaximumSize) {
     std::wstring log = ReadLog();
     EXPECT_LT(log.size(), 100u);
     EXPECT_NE(log.find(L"\tWarningLog\tfresh\r\n"), std::wstring::npos);
+}
+
+// Threads that log at the same time each keep every line whole: none overwrites another's.
+TEST_F(LogFile, LinesFromSeveralThreadsAreAllKept) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 150;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) WriteLog(InformationLog, L"thread %d line %d", t, i);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const std::wstring text = ReadLog();
+    size_t lines = 0;
+    for (size_t at = text.find(L"\r\n"); at != std::wstring::npos; at = text.find(L"\r\n", at + 2)) ++lines;
+    EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_NE(text.find(L"\tthread " + std::to_wstring(t) + L" line " + std::to_wstring(kLines - 1) + L"\r\n"),
+                  std::wstring::npos) << "thread " << t;
+    }
 }
 
 TEST(ActivityLog, HeaderLinesAndClosedState) {

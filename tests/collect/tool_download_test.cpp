@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "collect/tool_download.h"
+#include "net/https_tool_fetcher.h"
 #include "tests/support/fake_http_server.h"
 #include "win/fs.h"
 #include "win/text.h"
@@ -454,7 +455,7 @@ TEST_F(ToolDownloadTest, TheClientsFetcherNeverTalksPlainHttp) {
     });
     ASSERT_NE(server.Port(), 0u) << "no loopback socket";
     const std::wstring host = L"127.0.0.1:" + std::to_wstring(server.Port());
-    IToolFetcher& fetcher = DefaultToolFetcher();
+    CHttpsToolFetcher fetcher;
     ASSERT_TRUE(CreateFolderChain(m_cache));
 
     // Asked directly for a plain address (also one with "https" further on), the fetcher refuses.

@@ -38,6 +38,7 @@
 #include "core/metadata_cipher.h"
 #include "core/tar_header.h"
 #include "collect/tool_download.h"
+#include "net/https_tool_fetcher.h"
 #include "net/service_request.h"
 #include "net/upload.h"
 #include "result/result_creator.h"
@@ -233,7 +234,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (command == L"fetch-tool" && argc >= 4) {
         std::wstring commandLine, refusal;
-        if (!PrepareTool(argv[3], argv[2], DefaultToolFetcher(), commandLine, &refusal)) {
+        CHttpsToolFetcher httpsFetcher;
+        if (!PrepareTool(argv[3], argv[2], httpsFetcher, commandLine, &refusal)) {
             std::printf("%s\n", WideToUtf8(refusal).c_str());
             return 1;
         }

@@ -173,13 +173,4 @@ TEST(ServiceRequestCookie, StoredCookieIsReadTakenOverAndCleared) {
     EXPECT_FALSE(ReadServiceRequestCookie(config, number, language)) << WideToUtf8(number);
 }
 
-TEST(ServiceRequest, CommandLineChecksWaitForTheConfiguration) {
-    DeferServiceRequestChecks();
-    LaunchSettings settings;
-    ParseCommandLine(settings, L"client.exe /sr 4-1 /save C:\\out");
-    EXPECT_EQ(settings.launchMode, kModeCollect);
-    EXPECT_FALSE(settings.serviceRequestChecked);
-    SetServiceRequestChecker(nullptr);
-}
-
 }  // namespace

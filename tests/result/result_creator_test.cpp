@@ -246,7 +246,7 @@ TEST_F(ResultCreatorTest, OperatingSystemNames) {
         {VER_PLATFORM_WIN32_NT, 11, 0, VER_NT_WORKSTATION, 3, L"_SP3"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(OsNameFor(c.platform, c.major, c.minor, c.type, c.sp), c.expected) << WideToUtf8(c.expected);
+        EXPECT_EQ(MetadataOsName(c.platform, c.major, c.minor, c.type, c.sp), c.expected) << WideToUtf8(c.expected);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "collect/local_kyr.h"
+#include "app/local_kyr.h"
 
 #include <process.h>
 
@@ -7,7 +7,7 @@
 #include "base/client_data_store.h"
 #include "base/client_resources.h"
 #include "base/general_config.h"
-#include "base/shared_properties.h"
+#include "base/job_requests.h"
 #include "base/work_folders.h"
 #include "collect/conditions.h"
 #include "collect/execute_collect.h"
@@ -28,6 +28,7 @@
 #include "result/result_validator.h"
 #include "win/fs.h"
 #include "win/text.h"
+#include "win/thread.h"
 #include "win/unique_handle.h"
 #include "win/xml.h"
 
@@ -149,16 +150,12 @@ std::vector<std::pair<std::wstring, std::wstring>> ResolvedMap::TakeMatching(boo
 }
 
 CLocalKYR::CLocalKYR() : m_script(std::make_unique<CKyrScript>()), m_resultCreator(std::make_unique<CKYRResultCreator>()) {
-    ::InitializeCriticalSection(&m_queueLock);
-    ::InitializeCriticalSection(&m_statisticsLock);
     // Commands keep shared state (the processes they started); the other types need none.
     m_common[kCollectExecute] = std::make_unique<CKYRExecuteCollectCommonData>();
 }
 
 CLocalKYR::~CLocalKYR() {
     if (m_msinfoThread) ::WaitForSingleObject(m_msinfoThread.get(), 1);
-    ::DeleteCriticalSection(&m_queueLock);
-    ::DeleteCriticalSection(&m_statisticsLock);
 }
 
 void CLocalKYR::Register() {
@@ -178,7 +175,7 @@ std::unique_ptr<CKYRCollectionBase> CLocalKYR::CreateCollector(int type) {
 }
 
 bool CLocalKYR::CanStart() {
-    m_config = static_cast<const GeneralConfig*>(SharedProperty(kPropConfig).object);
+    m_config = PostedLocalRunRequest().config;
     if (!m_config) m_config = &TheConfig();
     m_dataFolder = WorkingDataFolder();
     if (!::CreateDirectoryW(m_dataFolder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -193,20 +190,18 @@ bool CLocalKYR::CanStart() {
 }
 
 void CLocalKYR::Enqueue(const CollectionTask& task) {
-    ::EnterCriticalSection(&m_queueLock);
+    std::lock_guard<std::mutex> guard(m_queueLock);
     m_queue.push_back(task);
-    ::LeaveCriticalSection(&m_queueLock);
 }
 
 bool CLocalKYR::Dequeue(CollectionTask& task) {
-    ::EnterCriticalSection(&m_queueLock);
+    std::lock_guard<std::mutex> guard(m_queueLock);
     bool found = m_queueHead < m_queue.size();
     if (found) task = std::move(m_queue[m_queueHead++]);
     if (m_queueHead == m_queue.size()) {
         m_queue.clear();
         m_queueHead = 0;
     }
-    ::LeaveCriticalSection(&m_queueLock);
     return found;
 }
 
@@ -219,9 +214,8 @@ void CLocalKYR::QueueMap(int type, const ResolvedMap& map) {
 }
 
 void CLocalKYR::AddStatistics(const std::wstring& target, const wchar_t* typeName, uint32_t elapsed) {
-    ::EnterCriticalSection(&m_statisticsLock);
+    std::lock_guard<std::mutex> guard(m_statisticsLock);
     m_statistics.push_back({target, elapsed, typeName, ::GetCurrentThreadId()});
-    ::LeaveCriticalSection(&m_statisticsLock);
 }
 
 void CLocalKYR::ExpandMap(const void* sectionMap, ResolvedMap& into) {
@@ -260,7 +254,7 @@ bool CLocalKYR::WriteStatistics(uint32_t totalTime) {
     if (!doc.LoadXml(L"<kyrstatistics/>")) return false;
     XmlNode root = doc.Root();
     SetAttribute(root.get(), L"totaltime", Format(L"%u", totalTime));
-    ::EnterCriticalSection(&m_statisticsLock);
+    std::unique_lock<std::mutex> guard(m_statisticsLock);
     for (const auto& record : m_statistics) {
         XmlNode command = doc.CreateElement(L"command");
         SetAttribute(command.get(), L"command", record.target);
@@ -269,17 +263,17 @@ bool CLocalKYR::WriteStatistics(uint32_t totalTime) {
         SetAttribute(command.get(), L"thread", Format(L"%lu", record.thread));
         AppendChild(root.get(), command.get());
     }
-    ::LeaveCriticalSection(&m_statisticsLock);
+    guard.unlock();
     return SaveOpenAccessXml(doc, m_dataFolder + L"KYRStatistics.xml");
 }
 
 void CLocalKYR::ResetAfterStop() {
     g_cancelRequested = false;
-    ::EnterCriticalSection(&m_queueLock);
-    m_queue.clear();
-    m_queueHead = 0;
-    ::LeaveCriticalSection(&m_queueLock);
-    m_stopping = false;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_queue.clear();
+        m_queueHead = 0;
+    }
     for (auto& common : m_common) {
         if (common) common->cancel = false;
     }
@@ -400,7 +394,7 @@ bool CLocalKYR::Deliver() {
     IBkProcessStatusCallback* status = StatusCallback();
     auto save = [&]() -> bool {
         if (m_config->savewithoutprompt != 2) return true;  // 0 is the wizard's choice, 1 keeps no copy
-        std::wstring target = SharedProperty(kPropSavePath).text;
+        std::wstring target = PostedLocalRunRequest().savePath;
         if (target.empty()) target = m_config->savePath;
         if (target.empty()) {
             WriteLog(ErrorLog, L"Failed to copy result from %s to %s Error %u", m_archivePath.c_str(), L"", 0u);
@@ -435,39 +429,36 @@ bool CLocalKYR::Deliver() {
         return saved && uploaded;
     }
     if (!save()) return false;
-    SharedProperty(kPropUploadPath).text = m_archivePath;
-    SharedProperty(kPropCaseId).text = m_config->caseid;
-    SharedProperty(kPropEmail).text = m_config->email;
-    SharedProperty(kPropCaseGuid).text = m_config->caseguid;
-    SharedProperty(kPropUploadKind).number = 1;
+    UploadRequest upload;
+    upload.archivePath = m_archivePath;
+    upload.caseId = m_config->caseid;
+    upload.email = m_config->email;
+    upload.caseGuid = m_config->caseguid;
+    PostUploadRequest(upload);
     return true;
 }
 
-bool CLocalKYR::Run() {
+// Clears what a run leaves behind, has the products chosen and the merged script assembled.
+void CLocalKYR::PrepareRun() {
     IBkProcessStatusCallback* status = StatusCallback();
     m_delivered = false;
-    DWORD start = ::GetTickCount();
     m_archivePath = DefaultArchivePath(*m_config);
     ::DeleteFileW(m_archivePath.c_str());
-    ::EnterCriticalSection(&m_statisticsLock);
-    m_statistics.clear();
-    ::LeaveCriticalSection(&m_statisticsLock);
+    {
+        std::lock_guard<std::mutex> guard(m_statisticsLock);
+        m_statistics.clear();
+    }
 
-    ResolvedSections sections;
-    sections.processes.Set(L"Process", L"Process_List.txt");
-    sections.eventLogs.Set(L"EventLog", L"EventLog");
-
-    // Assemble the script.
     if (status) status->SetTitle(GetResourceString(kResAssembling));
     m_resultCreator->SetUpForRun(*m_config);
     m_resultCreator->SetCaseId(m_config->caseid);
     m_activity.Open(m_dataFolder);
 
-    auto* store = static_cast<ClientDataStore*>(SharedProperty(kPropDataStore).object);
-    auto readText = [store](const std::wstring& name) -> std::optional<std::wstring> {
+    ClientDataStore* store = PublishedDataStore();
+    m_readStoreText = [store](const std::wstring& name) -> std::optional<std::wstring> {
         return store ? store->ReadText(name) : std::nullopt;
     };
-    std::optional<std::wstring> detection = readText(L"ProductDetection.xml");
+    std::optional<std::wstring> detection = m_readStoreText(L"ProductDetection.xml");
     std::optional<std::wstring> mapping = store ? store->ReadNarrowText(L"JrtKYRMapper.xml") : std::nullopt;
     std::wstring detectionResult;
     std::vector<std::wstring> names =
@@ -483,123 +474,143 @@ bool CLocalKYR::Run() {
     names.push_back(L"CommonProductScript");
     m_script = std::make_unique<CKyrScript>();
     m_scriptPath = m_dataFolder + (m_config->caseid.empty() ? std::wstring(L"0") : m_config->caseid) + L".kyr";
-    AssembleScript(*m_script, names, readText, m_scriptPath);
+    AssembleScript(*m_script, names, m_readStoreText, m_scriptPath);
+}
 
-    bool result = false;
+// The script's entries with their path variables resolved, those of conditions that hold
+// included, and the progress range set for them.
+ResolvedSections CLocalKYR::ExpandScript() {
+    ResolvedSections sections;
+    sections.processes.Set(L"Process", L"Process_List.txt");
+    sections.eventLogs.Set(L"EventLog", L"EventLog");
+    ExpandSectionsInto(*m_script, sections);
+    std::vector<ScriptCondition*> top;
+    for (auto& condition : m_script->conditions) top.push_back(condition.get());
+    ExpandConditions(top, sections);
+
+    if (IBkProcessStatusCallback* status = StatusCallback()) {
+        status->SetProgressRange(static_cast<int>(sections.commands.Size() + sections.files.Size() +
+                                                  sections.fileVersions.Size() + sections.registry.Size() + 5));
+        status->StepProgress();
+    }
+    return sections;
+}
+
+// Fetches the tools named by address on a thread of their own while nothing runs yet, and starts
+// the system-information report beside the collection. Returns once the tools are prepared.
+bool CLocalKYR::StartSideThreads(ResolvedSections& sections, JoinedThread& downloads) {
+    IBkProcessStatusCallback* status = StatusCallback();
+    m_downloads.Clear();
+    for (auto& [address, label] : sections.commands.TakeMatching(&IsToolAddressEntry)) m_downloads.Set(address, label);
+    if (m_downloads.Size() != 0) {
+        UniqueHandle thread = StartThread(&CLocalKYR::DownloadThread, this);
+        if (thread) {
+            downloads.Reset(std::move(thread));
+        } else {
+            WriteLog(ErrorLog, L"Failed to start the tool download, error %lu", ::GetLastError());
+            for (const auto& [address, label] : m_downloads.Entries()) {
+                (void)label;
+                m_activity.Write(ActivityType::Error, L"%s failed: %s", CollectTypeName(kCollectExecute), address.c_str());
+            }
+            m_downloads.Clear();
+        }
+    }
+    auto report = std::make_shared<CMsInfoReport>(
+        m_dataFolder, m_readStoreText, status,
+        [this](const std::wstring& target, const wchar_t* typeName, uint32_t elapsed) { AddStatistics(target, typeName, elapsed); });
+    std::atomic_store(&m_msinfo, report);
+    if (Stopping()) report->Cancel();
+    m_msinfoThread.reset(CMsInfoReport::StartThread(report));
+
+    if (status) status->StepProgress();
+    if (Stopping()) return false;
+    downloads.Join();
+    return !Stopping();
+}
+
+// Queues every task, runs the queue on the worker thread, waits for the report and has every
+// type wind down what its tasks left running.
+bool CLocalKYR::RunTasks(const ResolvedSections& sections) {
+    QueueMap(kCollectExecute, sections.commands);
+    QueueMap(kCollectExecute, m_downloads);
+    QueueMap(kCollectRegistry, sections.registry);
+    QueueMap(kCollectProcessList, sections.processes);
+    QueueMap(kCollectEventLog, sections.eventLogs);
+    QueueMap(kCollectFileVersion, sections.fileVersions);
+    QueueMap(kCollectFile, sections.files);
+
+    UniqueHandle worker = StartThread(&CLocalKYR::WorkerThread, this, true);
+    if (!worker) {
+        WriteLog(ErrorLog, L"Failed to start the collection worker, error %lu", ::GetLastError());
+        return false;
+    }
+    ::SetThreadPriority(worker.get(), THREAD_PRIORITY_ABOVE_NORMAL);
+    ::ResumeThread(worker.get());
+    ::WaitForSingleObject(worker.get(), INFINITE);
+    m_toolHolds.clear();  // every tool has run
+    if (m_msinfoThread) ::WaitForSingleObject(m_msinfoThread.get(), INFINITE);
+    m_msinfoThread.reset();
+    if (Stopping()) return false;
+
+    if (IBkProcessStatusCallback* status = StatusCallback()) status->SetTitle(GetResourceString(kResWindingDown));
+    for (auto& common : m_common) {
+        if (common) common->WindDown();
+    }
+    return !Stopping();
+}
+
+// Writes the statistics, closes the activity trail and has the archive built; packaged tells
+// whether the archive was built.
+bool CLocalKYR::Package(DWORD start, bool& packaged) {
+    IBkProcessStatusCallback* status = StatusCallback();
+    m_totalTime = ::GetTickCount() - start;
+    if (!WriteStatistics(m_totalTime)) WriteLog(ErrorLog, L"Failed to write KYRStatistics.xml");
+    m_activity.Close();
+    if (status) {
+        status->SetTitle(GetResourceString(kResPackaging));
+        status->SetDetailText(L"");
+    }
+    if (!m_resultCreator->CreateResult(m_archivePath, status)) {
+        if (Stopping()) return false;  // a stop, not a packaging failure
+        if (status) {
+            status->SetDetailText(GetResourceString(kResPackagingFailed));
+            status->JobFailed();
+        }
+        WriteLog(ErrorLog, L"Failed to create the result archive %s", m_archivePath.c_str());
+        return false;
+    }
+    packaged = true;
+    return !Stopping();
+}
+
+bool CLocalKYR::Run() {
+    const DWORD start = ::GetTickCount();
+    PrepareRun();
+    ResolvedSections sections = ExpandScript();
+
+    bool finished = false;
     bool packaged = false;
-    // The download thread uses this job's members: it is always waited for before the run ends,
-    // also after a stop (it checks for the stop between tools and while reading).
-    UniqueHandle downloadThread;
-    auto waitForDownloads = [&downloadThread]() {
-        if (!downloadThread) return;
-        ::WaitForSingleObject(downloadThread.get(), INFINITE);
-        downloadThread.reset();
-    };
-    do {
-        ExpandSectionsInto(*m_script, sections);
-        std::vector<ScriptCondition*> top;
-        for (auto& condition : m_script->conditions) top.push_back(condition.get());
-        ExpandConditions(top, sections);
-
-        if (status) {
-            status->SetProgressRange(static_cast<int>(sections.commands.Size() + sections.files.Size() +
-                                                      sections.fileVersions.Size() + sections.registry.Size() + 5));
-            status->StepProgress();
-        }
-
-        // Tools named by address are fetched on a thread of their own while nothing runs yet.
-        m_downloads.Clear();
-        for (auto& [address, label] : sections.commands.TakeMatching(&IsToolAddressEntry)) m_downloads.Set(address, label);
-        if (m_downloads.Size() != 0) {
-            uintptr_t thread = ::_beginthreadex(nullptr, 0, &CLocalKYR::DownloadThread, this, 0, nullptr);
-            if (thread) {
-                downloadThread.reset(reinterpret_cast<HANDLE>(thread));
-            } else {
-                WriteLog(ErrorLog, L"Failed to start the tool download, error %lu", ::GetLastError());
-                for (const auto& [address, label] : m_downloads.Entries()) {
-                    (void)label;
-                    m_activity.Write(ActivityType::Error, L"%s failed: %s", CollectTypeName(kCollectExecute), address.c_str());
-                }
-                m_downloads.Clear();
+    {
+        // The download thread uses this job's members: it is always waited for before the run
+        // ends, also after a stop (it checks for the stop between tools and while reading).
+        JoinedThread downloads;
+        finished = StartSideThreads(sections, downloads) && RunTasks(sections) && Package(start, packaged);
+        if (finished) {
+            if (IBkProcessStatusCallback* status = StatusCallback()) {
+                status->JobSucceeded();
+                status->SetTitle(GetResourceString(kResFinished));
             }
+            m_delivered = Deliver();
         }
-        // The system-information report runs beside the collection on a thread of its own.
-        {
-            auto report = std::make_shared<CMsInfoReport>(
-                m_dataFolder, readText, status,
-                [this](const std::wstring& target, const wchar_t* typeName, uint32_t elapsed) { AddStatistics(target, typeName, elapsed); });
-            std::atomic_store(&m_msinfo, report);
-            if (StopRequested() || CancelRequested()) report->Cancel();
-            m_msinfoThread.reset(CMsInfoReport::StartThread(report));
-        }
-        if (status) status->StepProgress();
-        if (StopRequested() || CancelRequested()) break;
-        waitForDownloads();
-        if (StopRequested() || CancelRequested()) break;
-
-        QueueMap(kCollectExecute, sections.commands);
-        QueueMap(kCollectExecute, m_downloads);
-        QueueMap(kCollectRegistry, sections.registry);
-        QueueMap(kCollectProcessList, sections.processes);
-        QueueMap(kCollectEventLog, sections.eventLogs);
-        QueueMap(kCollectFileVersion, sections.fileVersions);
-        QueueMap(kCollectFile, sections.files);
-
-        uintptr_t worker = ::_beginthreadex(nullptr, 0, &CLocalKYR::WorkerThread, this, CREATE_SUSPENDED, nullptr);
-        if (!worker) {
-            WriteLog(ErrorLog, L"Failed to start the collection worker, error %lu", ::GetLastError());
-            break;
-        }
-        UniqueHandle workerHandle(reinterpret_cast<HANDLE>(worker));
-        ::SetThreadPriority(workerHandle.get(), THREAD_PRIORITY_ABOVE_NORMAL);
-        ::ResumeThread(workerHandle.get());
-        ::WaitForSingleObject(workerHandle.get(), INFINITE);
-        m_toolHolds.clear();  // every tool has run
-        if (m_msinfoThread) ::WaitForSingleObject(m_msinfoThread.get(), INFINITE);
-        m_msinfoThread.reset();
-        if (StopRequested() || CancelRequested()) break;
-
-        if (status) status->SetTitle(GetResourceString(kResWindingDown));
-        for (auto& common : m_common) {
-            if (common) common->WindDown();
-        }
-        if (StopRequested() || CancelRequested()) break;
-
-        m_totalTime = ::GetTickCount() - start;
-        if (!WriteStatistics(m_totalTime)) WriteLog(ErrorLog, L"Failed to write KYRStatistics.xml");
-        m_activity.Close();
-        if (status) {
-            status->SetTitle(GetResourceString(kResPackaging));
-            status->SetDetailText(L"");
-        }
-        if (!m_resultCreator->CreateResult(m_archivePath, status)) {
-            if (StopRequested() || CancelRequested()) break;  // a stop, not a packaging failure
-            if (status) {
-                status->SetDetailText(GetResourceString(kResPackagingFailed));
-                status->JobFailed();
-            }
-            WriteLog(ErrorLog, L"Failed to create the result archive %s", m_archivePath.c_str());
-            break;
-        }
-        packaged = true;
-        if (StopRequested() || CancelRequested()) break;
-        if (status) {
-            status->JobSucceeded();
-            status->SetTitle(GetResourceString(kResFinished));
-        }
-        m_delivered = Deliver();
-        result = true;
-    } while (false);
-
-    waitForDownloads();
+    }
     m_toolHolds.clear();
-    if (!result && (StopRequested() || CancelRequested())) {
+    if (!finished && Stopping()) {
         Stopped();
     } else if (!packaged) {
         m_activity.Close();
     }
     ::DeleteFileW(m_scriptPath.c_str());
-    return result && m_delivered;
+    return finished && m_delivered;
 }
 
 void CLocalKYR::RequestStop() {
@@ -612,7 +623,6 @@ void CLocalKYR::RequestStop() {
         common->cancel = true;
         common->OnCancel();
     }
-    m_stopping = true;
 }
 
 void CLocalKYR::CleanUp() {

@@ -4,14 +4,19 @@
 // on one worker thread, writes the statistics, has the archive built and delivers it.
 #include <windows.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/bk_process.h"
 #include "base/log.h"
+#include "base/run_cancel.h"
 #include "collect/collection_base.h"
+#include "win/thread.h"
 #include "win/unique_handle.h"
 
 namespace kyr {
@@ -75,6 +80,15 @@ public:
     static void Register();
 
 private:
+    // The steps of Run, in order. Those that return a Boolean give false when the run ends there
+    // (stopped, or failed with the failure reported).
+    void PrepareRun();
+    ResolvedSections ExpandScript();
+    bool StartSideThreads(ResolvedSections& sections, JoinedThread& downloads);
+    bool RunTasks(const ResolvedSections& sections);
+    bool Package(DWORD start, bool& packaged);
+    bool Stopping() { return StopRequested() || CancelRequested(); }
+
     void Enqueue(const CollectionTask& task);
     bool Dequeue(CollectionTask& task);
     void QueueMap(int type, const ResolvedMap& map);
@@ -96,13 +110,14 @@ private:
     std::vector<CollectionTask> m_queue;
     size_t m_queueHead = 0;
     std::unique_ptr<CKyrScript> m_script;
+    // Reads entries of the client data store for the script and the report.
+    std::function<std::optional<std::wstring>(const std::wstring& name)> m_readStoreText;
     uint32_t m_totalTime = 0;
     std::vector<TaskRecord> m_statistics;
-    CRITICAL_SECTION m_statisticsLock;
+    std::mutex m_statisticsLock;
     ActivityLog m_activity;
     std::unique_ptr<CKYRResultCreator> m_resultCreator;
-    CRITICAL_SECTION m_queueLock;
-    volatile bool m_stopping = false;
+    std::mutex m_queueLock;
     bool m_delivered = false;
     std::wstring m_archivePath;
     std::wstring m_scriptPath;

@@ -2,6 +2,7 @@
 #include "tests/support/fake_http_server.h"
 
 #include <gtest/gtest.h>
+#include <shellapi.h>
 
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@
 #include "base/general_config.h"
 #include "base/shared_properties.h"
 #include "base/work_folders.h"
-#include "collect/local_kyr.h"
+#include "app/local_kyr.h"
 #include "collect/resolver_client.h"
 #include "collect/tool_download.h"
 #include "net/upload.h"
@@ -26,6 +27,21 @@
 using namespace kyr;
 
 namespace {
+
+// This test program doubles as the fetched tool the runs start: with --kyr-exec-child <ms>
+// <marker> it sleeps, leaves the marker file and ends, before any test machinery runs (otherwise
+// every child would run these tests again and start children of its own).
+[[maybe_unused]] const bool g_childMode = [] {
+    int count = 0;
+    wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (args && count == 4 && wcscmp(args[1], L"--kyr-exec-child") == 0) {
+        ::Sleep(static_cast<DWORD>(_wtoi(args[2])));
+        WriteWholeFile(args[3], "done", 4);
+        ::ExitProcess(7);
+    }
+    if (args) ::LocalFree(args);
+    return false;
+}();
 
 // Records what the job reports.
 class Recorder : public IBkProcessStatusCallback {
