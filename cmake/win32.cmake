@@ -73,7 +73,7 @@ add_library(kyrclient INTERFACE)
 target_link_libraries(kyrclient INTERFACE kyrui kyrapp kyrcollect kyrresult kyrnet kyrremote kyrproducts
     kyrbase kyrwin)
 
-add_executable(WebKYRClient WIN32 app/main.cpp app/WebKYRClient.rc)
+add_executable(WebKYRClient WIN32 app/main.cpp app/WebKYRClient.rc ui/wizard.rc)
 target_link_libraries(WebKYRClient PRIVATE kyrui kyrapp)
 target_link_options(WebKYRClient PRIVATE -municode)
 

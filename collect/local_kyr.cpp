@@ -6,6 +6,7 @@
 
 #include "base/client_data_store.h"
 #include "base/client_resources.h"
+#include "base/finished_run.h"
 #include "base/general_config.h"
 #include "base/shared_properties.h"
 #include "base/work_folders.h"
@@ -440,6 +441,12 @@ bool CLocalKYR::Deliver() {
     SharedProperty(kPropEmail).text = m_config->email;
     SharedProperty(kPropCaseGuid).text = m_config->caseguid;
     SharedProperty(kPropUploadKind).number = 1;
+    // The waiting side (the wizard) asks where to keep a copy and whether to upload now.
+    if (status) {
+        FinishedRun run{m_archivePath, m_config};
+        status->RunOnWaitingThread(kJobLocalCollection, reinterpret_cast<LPARAM>(&run));
+        m_archivePath = run.archivePath;
+    }
     return true;
 }
 
