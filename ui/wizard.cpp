@@ -346,6 +346,15 @@ void CMainDlg::ApplyMainTexts() {
 }
 
 void CMainDlg::OnCommand(WORD id) {
+    // Page commands count only while the page that shows offers them.
+    if (id == ID_CMD_TOGGLE || id == ID_CMD_UPLOAD || id == ID_CMD_UPDATE || id == ID_CMD_CASE) {
+        CView* current = CPageManager::Instance().Current();
+        bool offered = false;
+        if (current) {
+            for (int command : current->Commands()) offered = offered || command == id;
+        }
+        if (!offered) return;
+    }
     switch (id) {
         case ID_CMD_EXIT:
         case IDCANCEL:

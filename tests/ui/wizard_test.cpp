@@ -645,6 +645,9 @@ TEST_F(Wizard, RemotePageMachineAndLoginRules) {
         TheConfig().KYRExeType = c.exeType;
         Open();
         ::SendMessageW(m_main.Window(), WM_COMMAND, ID_CMD_TOGGLE, 0);
+        EXPECT_EQ(Current(), kPageAgreement) << "the agreement page offers no toggle";
+        SwitchToPage(kPageCase);
+        ::SendMessageW(m_main.Window(), WM_COMMAND, ID_CMD_TOGGLE, 0);
         ASSERT_EQ(Current(), kPageRemote);
         EXPECT_EQ(Text(kPageRemote, IDC_MACHINE), L"\\\\");
         ::SetDlgItemTextW(Page(kPageRemote), IDC_MACHINE, c.machine);
