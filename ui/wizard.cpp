@@ -295,6 +295,11 @@ BOOL CMainDlg::OnInit() {
 
     // The first page; the automatic update check runs in front of it unless a usable delta script
     // is in force (its scripts belong to the launcher that is running now).
+    // A case pull from the service-request cookie that fails offers the pull-data prompt.
+    if (auto* update = dynamic_cast<CSelfUpdate*>(JobForKind(kJobSelfUpdate))) {
+        HWND main = m_window;
+        update->SetServiceRequestHandlers(nullptr, [main]() { ShowPullDataPrompt(main); });
+    }
     CDeltaScriptState& delta = CDeltaScriptState::Instance();
     bool deltaInForce = delta.IsPresent() && delta.IsUsable();
     if (g_automaticUpdateCheck && !deltaInForce && JobForKind(kJobSelfUpdate)) {
