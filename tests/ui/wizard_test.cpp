@@ -21,6 +21,7 @@
 #include "base/user_prompt.h"
 #include "net/upload.h"
 #include "ui/wizard.h"
+#include "ui/wizard_dialogs.h"
 #include "ui/wizard_pages.h"
 #include "ui/wizard_resource.h"
 #include "ui/wizard_shell.h"
@@ -123,7 +124,7 @@ void RegisterStandIns() {
     static bool done = false;
     if (done) return;
     done = true;
-    for (int kind : {kJobLocalCollection, kJobRemoteCollection, kJobUploadResult, kJobCustomUpload}) {
+    for (int kind : {kJobLocalCollection, kJobRemoteCollection, kJobSelfUpdate, kJobUploadResult, kJobCustomUpload}) {
         RegisterJobCreator(kind, [kind]() {
             g_jobs[kind] = new StandInJob(kind);
             return g_jobs[kind];
@@ -166,6 +167,11 @@ protected:
         ::InitCommonControlsEx(&controls);
         RegisterStandIns();
         CMainDlg::SetAutomaticUpdateCheck(false);
+        // A skipped pull-data prompt turns run mode 2 into 1.
+        TheWizardDialogs().pullDataPrompt = [](HWND) {
+            TheConfig().KYRExeType = 1;
+            return kPullDataSkipped;
+        };
     }
 
     void SetUp() override {
@@ -263,7 +269,7 @@ TEST_F(Wizard, AgreementRulesAndTheNextPageByRunMode) {
     const struct {
         int exeType;
         int expected;
-    } cases[] = {{0, kPageCase}, {1, kPageCaseEdit}, {3, kPageAgreement}};
+    } cases[] = {{0, kPageCase}, {1, kPageCaseEdit}, {2, kPageCaseEdit}, {3, kPageAgreement}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.exeType);
         TheConfig().KYRExeType = c.exeType;
@@ -398,6 +404,30 @@ TEST_F(Wizard, DeliveryOfAFinishedRun) {
         TearDown();
         ::DeleteFileW(archive.c_str());
         ::DeleteFileW(g_saveAsAnswer.c_str());
+    }
+}
+
+TEST_F(Wizard, UpdateCommandAsksTheSelfUpdateJob) {
+    const struct {
+        int exeType;
+        int checkType;
+        int page;
+    } cases[] = {{0, 3, kPageCase}, {1, 2, kPageCaseEdit}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exeType);
+        SetUp();
+        TheConfig().KYRExeType = c.exeType;
+        Open();
+        Agree();
+        ASSERT_EQ(Current(), c.page);
+        ::SendMessageW(m_main.Window(), WM_COMMAND, ID_CMD_UPDATE, 0);
+        EXPECT_EQ(Current(), kPageProgress);
+        EXPECT_EQ(SharedProperty(kPropJobKind).number, kJobSelfUpdate);
+        EXPECT_EQ(SharedProperty(kPropUpdateCheckType).number, c.checkType);
+        EXPECT_EQ(SharedProperty(kPropUpdateFromMenu).number, 1);
+        EXPECT_EQ(SharedProperty(kPropCaseId).text, L"4-1234567");
+        ASSERT_TRUE(PumpUntil([] { return g_jobs[kJobSelfUpdate]->starts == 1; }));
+        TearDown();
     }
 }
 
