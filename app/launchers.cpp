@@ -19,11 +19,18 @@
 namespace kyr {
 
 namespace {
-// Shown in place of the wizard until the interactive pages are part of the program.
+// Shown in place of the wizard when the program was built without one.
 constexpr uint32_t kResWizardUnavailable = 900;
+std::function<void()> g_wizardRunner;
 }  // namespace
 
+void SetWizardRunner(std::function<void()> runner) { g_wizardRunner = std::move(runner); }
+
 void CUILauncher::Run() {
+    if (g_wizardRunner) {
+        g_wizardRunner();
+        return;
+    }
     std::wstring text = GetResourceString(kResWizardUnavailable);
     WriteLog(WarningLog, L"The wizard is not available in this build");
     UserPrompt().ShowMessage(text, MB_ICONINFORMATION, nullptr);

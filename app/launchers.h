@@ -1,6 +1,7 @@
 #pragma once
 // The two launchers: the wizard and the command line. Start-up picks one by launch mode.
 #include <windows.h>
+#include <functional>
 #include <string>
 
 #include "base/bk_process.h"
@@ -17,6 +18,9 @@ public:
 protected:
     int m_exitCode = kExitOk;
 };
+
+// The wizard itself lives above the launchers; the program hands it in at start.
+void SetWizardRunner(std::function<void()> runner);
 
 class CUILauncher : public CLauncherBase {
 public:

@@ -6,6 +6,7 @@
 
 #include "base/client_data_store.h"
 #include "base/client_resources.h"
+#include "base/finished_run.h"
 #include "base/general_config.h"
 #include "base/job_requests.h"
 #include "base/work_folders.h"
@@ -435,6 +436,12 @@ bool CLocalKYR::Deliver() {
     upload.email = m_config->email;
     upload.caseGuid = m_config->caseguid;
     PostUploadRequest(upload);
+    // The waiting side (the wizard) asks where to keep a copy and whether to upload now.
+    if (status) {
+        FinishedRun run{m_archivePath, m_config};
+        status->RunOnWaitingThread(kJobLocalCollection, reinterpret_cast<LPARAM>(&run));
+        m_archivePath = run.archivePath;
+    }
     return true;
 }
 

@@ -66,7 +66,7 @@ add_library(kyrclient INTERFACE)
 target_link_libraries(kyrclient INTERFACE kyrui kyrapp kyrcollect kyrresult kyrnet kyrremote kyrproducts
     kyrbase kyrwin)
 
-add_executable(WebKYRClient WIN32 app/main.cpp app/WebKYRClient.rc)
+add_executable(WebKYRClient WIN32 app/main.cpp app/WebKYRClient.rc ui/wizard.rc)
 target_link_libraries(WebKYRClient PRIVATE kyrui kyrapp)
 target_link_options(WebKYRClient PRIVATE -municode)
 
@@ -97,6 +97,16 @@ foreach(suite core base app collect result products net remote)
     set_tests_properties(${suite}_wine PROPERTIES TIMEOUT 900)
   endif()
 endforeach()
+
+# The wizard's windows, driven by messages; needs an X server, so it runs under xvfb-run.
+file(GLOB UI_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/ui/*.cpp)
+if(UI_TEST_SOURCES)
+  add_executable(ui_tests ${UI_TEST_SOURCES} tests/win_test_main.cpp ui/wizard.rc)
+  target_link_libraries(ui_tests PRIVATE kyrui gtest)
+  target_compile_definitions(ui_tests PRIVATE KYR_SOURCE_DIR="Z:${CMAKE_SOURCE_DIR}")
+  add_test(NAME ui_wine COMMAND xvfb-run -a -s "-screen 0 1024x768x24" wine $<TARGET_FILE:ui_tests>)
+  set_tests_properties(ui_wine PROPERTIES TIMEOUT 600)
+endif()
 
 # The client program end to end: packaged with a case, run from the command line under Wine.
 add_test(NAME client_cli

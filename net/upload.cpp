@@ -787,6 +787,22 @@ bool UpdateCustomUploadHistory(const std::wstring& historyPath, const std::wstri
     return SaveHistory(historyPath, doc);
 }
 
+bool RemoveUploadHistoryEntries(const std::wstring& historyPath, std::vector<size_t> indexes) {
+    XmlDocument doc;
+    if (!LoadHistory(historyPath, doc)) return false;
+    XmlNode root = doc.Root();
+    std::vector<XmlNode> nodes = ChildElements(root.get(), L"upload");
+    std::sort(indexes.begin(), indexes.end());
+    indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+    // From the last to the first, so that the positions still name the same entries.
+    for (auto at = indexes.rbegin(); at != indexes.rend(); ++at) {
+        if (*at >= nodes.size()) continue;
+        IXMLDOMNode* removed = nullptr;
+        if (SUCCEEDED(root->removeChild(nodes[*at].get(), &removed)) && removed) removed->Release();
+    }
+    return SaveHistory(historyPath, doc);
+}
+
 std::vector<UploadHistoryEntry> ReadUploadHistory(const std::wstring& historyPath) {
     std::vector<UploadHistoryEntry> entries;
     auto bytes = ReadWholeFile(historyPath);

@@ -72,6 +72,8 @@ bool AddUploadHistoryEntry(const std::wstring& historyPath, const UploadHistoryE
 // "customuploadhistory.xml": the entry whose upload path equals uploadPath (any case) gets the
 // uploaded time and status; a new entry carries only those three fields. Needs COM.
 bool UpdateCustomUploadHistory(const std::wstring& historyPath, const std::wstring& uploadPath, bool uploaded);
+// Removes the entries at these positions (document order) and writes the file back. Needs COM.
+bool RemoveUploadHistoryEntries(const std::wstring& historyPath, std::vector<size_t> indexes);
 // Reads every entry of a history file (empty when it is missing or unreadable). Needs COM.
 std::vector<UploadHistoryEntry> ReadUploadHistory(const std::wstring& historyPath);
 

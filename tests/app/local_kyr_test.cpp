@@ -9,6 +9,7 @@
 
 #include "app/upload_archive_steps.h"
 #include "base/client_data_store.h"
+#include "base/finished_run.h"
 #include "base/general_config.h"
 #include "base/shared_properties.h"
 #include "base/work_folders.h"
@@ -322,6 +323,51 @@ TEST_F(EngineRun, SavedArchiveLeavesNoCopyInTheTemporaryFolder) {
         ::DeleteFileW(built.c_str());
     }
     if (folders.size() > 1) DeleteFolderTree(otherVolume);
+}
+
+// The waiting side (the wizard) receives the finished archive on its own thread: it asks there
+// where to keep a copy and whether to upload, and a path it moved the archive to is the run's
+// archive from then on.
+TEST_F(EngineRun, FinishedArchiveIsHandedToTheWaitingSide) {
+    OpenStore({{u"CommonProductScript.xml", "\xEF\xBB\xBF<kyrscript/>"}});
+    GeneralConfig config;
+    config.caseid = L"SR-4714";
+    config.savewithoutprompt = 0;
+    config.uploadwithoutprompt = 0;
+    SharedProperty(kPropConfig).object = &config;
+    struct Waiting final : IBkProcessStatusCallback {
+        WPARAM kind = 99;
+        std::wstring handed;
+        std::wstring uploadPathThen;
+        const GeneralConfig* config = nullptr;
+        std::wstring moveTo;
+        void RunOnWaitingThread(WPARAM first, LPARAM second) override {
+            kind = first;
+            auto* run = reinterpret_cast<FinishedRun*>(second);
+            handed = run->archivePath;
+            config = run->config;
+            uploadPathThen = SharedProperty(kPropUploadPath).text;
+            if (::MoveFileExW(run->archivePath.c_str(), moveTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+                run->archivePath = moveTo;
+            }
+        }
+    } waiting;
+    waiting.moveTo = m_folder + L"kept.tgz";
+    const std::wstring built = LongTempFolder() + ComputerName() + L"_SR-4714.tgz";
+
+    CLocalKYR job;
+    job.SetStatusCallback(&waiting);
+    ASSERT_TRUE(job.CanStart());
+    EXPECT_TRUE(job.Run());
+    EXPECT_EQ(waiting.kind, static_cast<WPARAM>(kJobLocalCollection));
+    EXPECT_EQ(waiting.handed, built);
+    EXPECT_EQ(waiting.config, &config);
+    EXPECT_EQ(waiting.uploadPathThen, built) << "the upload properties are set before the hand-over";
+    EXPECT_EQ(job.ArchivePath(), waiting.moveTo);
+    EXPECT_TRUE(FileExists(waiting.moveTo));
+    EXPECT_FALSE(FileExists(built));
+    job.SetStatusCallback(nullptr);
+    ::DeleteFileW(waiting.moveTo.c_str());
 }
 
 // A validated case is uploaded from the temporary folder. Once the server acknowledged the whole
