@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include "base/job_requests.h"
 #include "base/client_data_store.h"
 #include "base/client_resources.h"
 #include "base/finished_run.h"
@@ -26,7 +27,7 @@ int Message(uint32_t code, UINT style, HWND owner) {
     return UserPrompt().ShowMessage(GetResourceString(code), style, owner);
 }
 
-ClientDataStore* Store() { return static_cast<ClientDataStore*>(SharedProperty(kPropDataStore).object); }
+ClientDataStore* Store() { return PublishedDataStore(); }
 
 // Where a page of the store is written for the browser control: the temporary folder.
 std::wstring WritePageFile(const std::wstring& entry) {

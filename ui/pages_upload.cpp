@@ -5,6 +5,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include "base/job_requests.h"
 #include "base/client_data_store.h"
 #include "base/client_resources.h"
 #include "base/log.h"
@@ -233,7 +234,7 @@ BOOL CRemoteDlg::OnInit() {
 void CRemoteDlg::Initialise() {
     if (!m_helpFile.empty()) ::DeleteFileW(m_helpFile.c_str());
     std::wstring entry = TheConfig().CurrentLanguage() + L"_RemoteKYR.htm";
-    auto* store = static_cast<ClientDataStore*>(SharedProperty(kPropDataStore).object);
+    auto* store = PublishedDataStore();
     std::wstring html;
     if (store) {
         if (auto text = store->ReadText(entry)) html = *text;

@@ -18,6 +18,7 @@ namespace kyr {
 
 // What the prompt closed with.
 enum PullDataPromptResult : int {
+    kPullDataCancelled = 0,  // closed by its caller's stand-in or without an answer
     kPullDataDone = 1,     // case data fetched, or a generic run chosen: decide the page again
     kPullDataSkipped = 2,  // skipped: `KYRExeType` 2 became 1
 };

@@ -8,22 +8,14 @@
 
 #include <functional>
 
+#include "ui/event_log_config_dialog.h"
+#include "ui/pull_data_prompt_dialog.h"
+
 namespace kyr {
 
-// The four event-log values of the configuration, edited by dialog 119.
-struct EventLogSettings {
-    int applogdays = -1;
-    int syslogdays = -1;
-    int securitylogs = -1;
-    int useproductdefaults = 1;
-};
-
-// What the pull-data prompt ended with.
-enum PullDataResult : int {
-    kPullDataCancelled = 0,
-    kPullDataDone = 1,     // case data pulled, or a generic run chosen
-    kPullDataSkipped = 2,  // skipped: the run mode became 1
-};
+// The pull-data prompt ends with kPullDataDone or kPullDataSkipped; an empty entry answers
+// kPullDataCancelled.
+using PullDataResult = PullDataPromptResult;
 
 struct WizardDialogs {
     std::function<void(HWND owner)> about;
@@ -38,6 +30,9 @@ struct WizardDialogs {
 
 // The process-wide table; fill it before the wizard opens.
 WizardDialogs& TheWizardDialogs();
+
+// Fills the table with the real dialogs; the program does this before the wizard opens.
+void ConnectWizardDialogs();
 
 // Calls with the empty-entry answers.
 void ShowAboutBox(HWND owner);
