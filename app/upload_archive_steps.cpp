@@ -34,7 +34,7 @@ UploadArchiveSteps ResultArchiveSteps() {
     steps.pack = [](const std::vector<std::wstring>& files, const std::wstring& archivePath) {
         CSimpleTgz writer;
         for (const auto& path : files) writer.AddEntry(path, L"", false);
-        gzFile stream = nullptr;
+        TgzStream stream;
         return writer.WritePendingEntries(archivePath, nullptr, stream, true);
     };
     return steps;

@@ -671,16 +671,9 @@ bool CKYRResultCreator::BuildArchive(const std::wstring& archivePath, IBkProcess
     if (progress) progress->SetProgressRange(static_cast<int>(std::min<size_t>(registrations.size() + 2, INT_MAX)));
 
     // The stream stays open between the two passes; every way out closes it.
-    gzFile stream = nullptr;
-    struct StreamCloser {
-        gzFile& stream;
-        ~StreamCloser() {
-            if (stream) gzclose(stream);
-        }
-    } closer{stream};
+    TgzStream stream;
     auto abandon = [&](bool remove) {
-        if (stream) gzclose(stream);
-        stream = nullptr;
+        stream.reset();
         if (remove) ::DeleteFileW(archivePath.c_str());
         return false;
     };
