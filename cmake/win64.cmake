@@ -11,3 +11,7 @@ add_library(planted_marker64 SHARED tests/fixtures/planted_dll/marker.c)
 set_target_properties(planted_marker64 PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 target_link_options(planted_marker64 PRIVATE -nostdlib -Wl,--entry,DllMain)
 target_link_libraries(planted_marker64 PRIVATE kernel32)
+
+# The resolver travels inside the client's data store: stripped, symbols beside it.
+include(${CMAKE_SOURCE_DIR}/cmake/strip-symbols.cmake)
+kyr_strip_keeping_symbols(Vd64BitResolver)

@@ -380,6 +380,7 @@ public:
         if (EqualsNoCaseAscii(name, "Metadata.xml")) {
             if (sawMetadata || entry.size > kArchiveMaxMetadataBytes) return Refuse("unexpected Metadata.xml member");
             sawMetadata = true;
+            metadataSize = entry.size;
             m_kind = kMetadata;
         } else if (EqualsNoCaseAscii(name, "FileList.csv")) {
             if (sawFileList || entry.size > kArchiveMaxFileListBytes) return Refuse("unexpected FileList.csv member");
@@ -419,6 +420,7 @@ public:
     std::vector<Member> members;
     std::string fileList;
     std::vector<uint8_t> metadata;
+    uint64_t metadataSize = 0;  // as its header gave it
     bool sawFileList = false;
     bool sawMetadata = false;
     bool stopped = false;
@@ -628,6 +630,7 @@ ArchiveCheckResult CheckResultArchive(TarByteSource& source, ArchiveCheckObserve
     ArchiveCollector archive(observer);
     const TarWalkResult walk = WalkTarStream(source, archive);
     result.members = archive.members.size();
+    if (archive.sawMetadata && archive.metadata.size() == archive.metadataSize) result.metadataBytes = archive.metadata;
     if (archive.stopped) {
         Fail(result, ArchiveCheckFailure::Stopped, "the check was stopped");
         return result;

@@ -71,6 +71,9 @@ struct ArchiveCheckResult {
     // names; elements with child elements of their own, such as `products`, keep only their
     // own text). Empty when the record could not be read.
     std::map<std::string, std::string> metadata;
+    // Metadata.xml as the archive holds it (enciphered), whenever the walk got to it whole, even
+    // when the archive fails afterwards: a reader of the record needs no second pass.
+    std::vector<uint8_t> metadataBytes;
     size_t members = 0;  // members other than FileList.csv and Metadata.xml
 };
 

@@ -689,16 +689,9 @@ bool CKYRResultCreator::WriteBothPasses(C64BitSimpleTgz& writer, const std::wstr
     const std::wstring fileListPath = m_resultFolder + kFileListName;
     const std::wstring metadataPath = m_resultFolder + kMetadataName;
     // The stream stays open between the two passes; every way out closes it.
-    gzFile stream = nullptr;
-    struct StreamCloser {
-        gzFile& stream;
-        ~StreamCloser() {
-            if (stream) gzclose(stream);
-        }
-    } closer{stream};
+    TgzStream stream;
     auto abandon = [&](bool remove) {
-        if (stream) gzclose(stream);
-        stream = nullptr;
+        stream.reset();
         if (remove) ::DeleteFileW(archivePath.c_str());
         return false;
     };

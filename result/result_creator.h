@@ -174,6 +174,8 @@ public:
                    uint64_t size, void** context) override;
     bool Data(const uint8_t* bytes, size_t count, void* context) override;
     void EndFile(const std::wstring& archiveName, const std::wstring& readPath, uint64_t size, void* context) override;
+    // Only sanitization rewrites the files it is given.
+    bool RewritesFiles() const override { return m_sanitizing; }
 
 private:
     struct Registration {

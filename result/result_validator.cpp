@@ -99,7 +99,11 @@ std::optional<MetadataRecord> ReadResultMetadata(const std::wstring& archivePath
         WriteLog(ErrorLog, L"Failed to read and decrypt metadata xml file");
         return std::nullopt;
     }
-    std::optional<MetadataRecord> record = MetadataRecord::FromXml(DecipherText(capture.data));
+    return ParseResultMetadata(capture.data);
+}
+
+std::optional<MetadataRecord> ParseResultMetadata(const std::vector<uint8_t>& enciphered) {
+    std::optional<MetadataRecord> record = MetadataRecord::FromXml(DecipherText(enciphered));
     if (!record) {
         WriteLog(ErrorLog, L"failed to deserialize meta data xml file");
         return std::nullopt;
@@ -119,6 +123,7 @@ void CKYRValidator::Fail(const std::wstring& text, DWORD code) {
 bool CKYRValidator::Validate(const std::wstring& archivePath, IBkProcessStatusCallback* progress) {
     m_errorText.clear();
     m_errorCode = 0;
+    m_metadataBytes.clear();
     m_progress = progress;
     bool valid = false;
     try {
@@ -144,8 +149,9 @@ bool CKYRValidator::ValidateArchive(const std::wstring& archivePath) {
     }
     gzbuffer(file, 256 * 1024);
     core::GzByteSource source(file);
-    const core::ArchiveCheckResult result = core::CheckResultArchive(source, this);
+    core::ArchiveCheckResult result = core::CheckResultArchive(source, this);
     gzclose(file);
+    m_metadataBytes = std::move(result.metadataBytes);
 
     using core::ArchiveCheckFailure;
     switch (result.failure) {

@@ -34,6 +34,8 @@ std::optional<std::wstring> ReadProtectedText(const std::wstring& path);
 // The metadata record of an archive (member "Metadata.xml", any case), read without writing any
 // file. Empty on failure, which is logged. Needs COM on the calling thread.
 std::optional<MetadataRecord> ReadResultMetadata(const std::wstring& archivePath);
+// The same from the member's bytes as the archive holds them (CKYRValidator::MetadataBytes).
+std::optional<MetadataRecord> ParseResultMetadata(const std::vector<uint8_t>& enciphered);
 
 // Validates one archive with the check the support server applies too (core/archive_check.h), and
 // reports its failures with this client's messages. One object may validate several archives in
@@ -49,6 +51,9 @@ public:
     // match its file list) and the platform error number where there was one.
     const std::wstring& ErrorText() const { return m_errorText; }
     DWORD ErrorCode() const { return m_errorCode; }
+    // Metadata.xml of the last Validate as the archive holds it (enciphered), when the walk got to
+    // it whole; empty otherwise.
+    const std::vector<uint8_t>& MetadataBytes() const { return m_metadataBytes; }
 
 private:
     // core::ArchiveCheckObserver: progress.
@@ -61,6 +66,7 @@ private:
     IBkProcessStatusCallback* m_progress = nullptr;
     std::wstring m_errorText;
     DWORD m_errorCode = 0;
+    std::vector<uint8_t> m_metadataBytes;
 };
 
 }  // namespace kyr

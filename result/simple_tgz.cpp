@@ -1,9 +1,12 @@
 #include "result/simple_tgz.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 #include "base/log.h"
 #include "base/wow64_guard.h"
+#include "core/gzip_writer.h"
 #include "core/tar_header.h"
 #include "win/fs.h"
 #include "win/text.h"
@@ -12,10 +15,15 @@ namespace kyr {
 
 namespace {
 
-// File data is read and handed to zlib in blocks of this size; zlib's own buffers are enlarged
-// to match. The bytes in the archive do not depend on either: data padded to whole records.
+// File data is read and handed to the compressor in blocks of this size; zlib's own buffers
+// (reading) are enlarged to match. The bytes in the archive do not depend on either: data padded
+// to whole records.
 constexpr size_t kReadBlockBytes = 1 << 20;
 constexpr unsigned kGzBufferBytes = 256 * 1024;
+// The compressed stream goes to disk in writes of about this size.
+constexpr size_t kArchiveWriteBytes = 512 * 1024;
+// More compressing threads than this gain nothing on the sizes an archive has.
+constexpr unsigned kMaxCompressionThreads = 16;
 // The whole-file decompression moves the stream in chunks of this size.
 constexpr unsigned kDecompressChunkBytes = 10240;
 // Extracted data is written to disk in blocks of up to this size.
@@ -78,6 +86,83 @@ private:
 };
 
 }  // namespace
+
+// ---- the archive being written ------------------------------------------------------------------
+
+struct TgzOutput {
+    std::wstring path;
+    UniqueFile file;
+    std::vector<uint8_t> buffer;  // compressed bytes not yet written to the file
+    DWORD writeError = 0;         // the first failed write, for the log
+    std::unique_ptr<core::GzipWriter> gzip;
+
+    bool Flush() {
+        size_t done = 0;
+        while (done < buffer.size()) {
+            DWORD written = 0;
+            const DWORD chunk = static_cast<DWORD>(std::min<size_t>(buffer.size() - done, 1u << 30));
+            if (!::WriteFile(file.get(), buffer.data() + done, chunk, &written, nullptr) || written == 0) {
+                writeError = ::GetLastError();
+                buffer.clear();
+                return false;
+            }
+            done += written;
+        }
+        buffer.clear();
+        return true;
+    }
+
+    // Receives the gzip stream on the writing thread.
+    bool Take(const uint8_t* bytes, size_t count) {
+        if (writeError) return false;
+        buffer.insert(buffer.end(), bytes, bytes + count);
+        return buffer.size() < kArchiveWriteBytes || Flush();
+    }
+
+    // Ends the gzip stream and closes the file; false when anything on the way failed.
+    bool Close() {
+        bool ok = gzip->Finish();
+        ok = Flush() && ok;
+        if (!ok) {
+            WriteLog(ErrorLog, L"Writing archive %s failed: %s%s", path.c_str(), Utf8ToWide(gzip->Error()).c_str(),
+                     writeError ? (L" (" + Win32ErrorText(writeError) + L")").c_str() : L"");
+        }
+        gzip.reset();
+        file.reset();
+        return ok;
+    }
+
+    static TgzStream Open(const std::wstring& path, unsigned threads) {
+        UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) {
+            WriteLog(ErrorLog, L"Could not create archive %s: %s", path.c_str(), Win32ErrorText(::GetLastError()).c_str());
+            return {};
+        }
+        TgzStream output(new TgzOutput);
+        output->path = path;
+        output->file = std::move(file);
+        output->buffer.reserve(kArchiveWriteBytes + 256 * 1024);
+        core::GzipWriter::Options options;
+        options.threads = std::min(threads, kMaxCompressionThreads);
+        TgzOutput* raw = output.get();
+        output->gzip = std::make_unique<core::GzipWriter>(
+            [raw](const uint8_t* bytes, size_t count) { return raw->Take(bytes, count); }, options);
+        return output;
+    }
+};
+
+void TgzOutputCloser::operator()(TgzOutput* output) const {
+    if (!output) return;
+    if (output->gzip) output->Close();
+    delete output;
+}
+
+unsigned DefaultCompressionThreads() {
+    SYSTEM_INFO info{};
+    ::GetNativeSystemInfo(&info);
+    return std::clamp<unsigned>(info.dwNumberOfProcessors, 1, kMaxCompressionThreads);
+}
 
 bool StripView64Prefix(std::wstring& path) {
     if (path.compare(0, 2, L"64") != 0) return false;
@@ -194,7 +279,7 @@ bool CSpecificFileDecompressCallback::Data(const uint8_t* bytes, size_t count) {
 
 // ---- CSimpleTgz -------------------------------------------------------------------------------
 
-CSimpleTgz::CSimpleTgz() = default;
+CSimpleTgz::CSimpleTgz() : m_threads(DefaultCompressionThreads()) {}
 CSimpleTgz::~CSimpleTgz() = default;
 
 void CSimpleTgz::AddEntry(const std::wstring& sourcePath, const std::wstring& archiveName, bool copyFirst) {
@@ -226,7 +311,7 @@ void CSimpleTgz::AddFolderEntry(const std::wstring& sourceFolder, const std::wst
     m_pending.push_back(std::move(entry));
 }
 
-bool CSimpleTgz::WritePendingEntries(const std::wstring& archivePath, CCompressCallback* callback, gzFile& stream,
+bool CSimpleTgz::WritePendingEntries(const std::wstring& archivePath, CCompressCallback* callback, TgzStream& stream,
                                      bool close) {
     if (m_pending.empty()) return false;
 
@@ -236,16 +321,16 @@ bool CSimpleTgz::WritePendingEntries(const std::wstring& archivePath, CCompressC
         WriteLog(WarningLog, L"No temporary file for archive copies: %s", Win32ErrorText(::GetLastError()).c_str());
     }
 
-    gzFile out = stream;
-    if (!out) {
-        out = OpenGz(archivePath, "wb");
-        if (!out) {
-            WriteLog(ErrorLog, L"Could not create archive %s", archivePath.c_str());
+    TgzStream opened;
+    if (!stream) {
+        opened = TgzOutput::Open(archivePath, m_threads);
+        if (!opened) {
             if (tempName[0]) DeleteCopy(tempName);
             return false;
         }
         m_streamFailed = false;
     }
+    TgzOutput* out = stream ? stream.get() : opened.get();
     if (m_block.size() != kReadBlockBytes) m_block.assign(kReadBlockBytes, 0);
 
     for (const ArchiveEntry& entry : m_pending) {
@@ -259,15 +344,10 @@ bool CSimpleTgz::WritePendingEntries(const std::wstring& archivePath, CCompressC
     if (tempName[0]) DeleteCopy(tempName);
 
     bool ok = !m_streamFailed;
+    if (opened) stream = std::move(opened);
     if (close || !ok) {
-        int closed = gzclose(out);
-        if (closed != Z_OK) {
-            WriteLog(ErrorLog, L"Closing archive %s failed (zlib %d)", archivePath.c_str(), closed);
-            ok = false;
-        }
-        stream = nullptr;
-    } else {
-        stream = out;
+        if (!stream->Close()) ok = false;
+        stream.reset();
     }
     if (!ok) {
         WriteLog(ErrorLog, L"Writing archive %s failed", archivePath.c_str());
@@ -277,35 +357,28 @@ bool CSimpleTgz::WritePendingEntries(const std::wstring& archivePath, CCompressC
     return true;
 }
 
-bool CSimpleTgz::AddFileToStream(gzFile stream, const std::wstring& sourcePath, const std::wstring& archiveName,
+bool CSimpleTgz::AddFileToStream(TgzOutput* stream, const std::wstring& sourcePath, const std::wstring& archiveName,
                                  CCompressCallback* callback, bool copyFirst, const std::wstring& tempName) {
     return AddFile(stream, sourcePath, archiveName, callback, copyFirst, tempName, false);
 }
 
-bool CSimpleTgz::AddFolderToStream(gzFile stream, const std::wstring& sourceFolder, const std::wstring& archiveFolder,
+bool CSimpleTgz::AddFolderToStream(TgzOutput* stream, const std::wstring& sourceFolder, const std::wstring& archiveFolder,
                                    CCompressCallback* callback, bool copyFirst, const std::wstring& tempName) {
     return AddFolder(stream, sourceFolder, archiveFolder, callback, copyFirst, tempName, false);
 }
 
-bool CSimpleTgz::Put(gzFile stream, const void* bytes, size_t count) {
+bool CSimpleTgz::Put(TgzOutput* stream, const void* bytes, size_t count) {
     if (m_streamFailed) return false;
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    while (count > 0) {
-        unsigned chunk = static_cast<unsigned>(std::min<size_t>(count, 1u << 30));
-        if (gzwrite(stream, p, chunk) != static_cast<int>(chunk)) {
-            int code = Z_OK;
-            const char* message = gzerror(stream, &code);
-            WriteLog(ErrorLog, L"Writing to the archive failed: %s", Utf8ToWide(message ? message : "").c_str());
-            m_streamFailed = true;
-            return false;
-        }
-        p += chunk;
-        count -= chunk;
+    if (!stream->gzip->Write(bytes, count)) {
+        WriteLog(ErrorLog, L"Writing to the archive failed: %s%s", Utf8ToWide(stream->gzip->Error()).c_str(),
+                 stream->writeError ? (L" (" + Win32ErrorText(stream->writeError) + L")").c_str() : L"");
+        m_streamFailed = true;
+        return false;
     }
     return true;
 }
 
-bool CSimpleTgz::PutZeros(gzFile stream, uint64_t count) {
+bool CSimpleTgz::PutZeros(TgzOutput* stream, uint64_t count) {
     static const uint8_t zeros[core::kTarRecordSize] = {};
     while (count > 0) {
         size_t chunk = static_cast<size_t>(std::min<uint64_t>(count, sizeof zeros));
@@ -315,7 +388,7 @@ bool CSimpleTgz::PutZeros(gzFile stream, uint64_t count) {
     return true;
 }
 
-bool CSimpleTgz::AddFile(gzFile stream, const std::wstring& sourcePath, const std::wstring& archiveName,
+bool CSimpleTgz::AddFile(TgzOutput* stream, const std::wstring& sourcePath, const std::wstring& archiveName,
                          CCompressCallback* callback, bool copyFirst, const std::wstring& tempName, bool view64) {
     if (m_streamFailed) return false;
 
@@ -326,7 +399,16 @@ bool CSimpleTgz::AddFile(gzFile stream, const std::wstring& sourcePath, const st
     UniqueFile file;
     {
         Wow64RedirectionGuard redirection(view64);
-        if (copyFirst && !tempName.empty()) {
+        bool copy = copyFirst && !tempName.empty();
+        if (copy && !m_alwaysCopy && !(callback && callback->RewritesFiles())) {
+            // A file that no one else may write while it is read is as stable as a copy of it:
+            // holding it without write sharing saves writing and reading the whole file again.
+            // Only a file open for writing elsewhere (a live log) goes through the copy.
+            file.reset(::CreateFileW(sourcePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+            copy = !file;
+        }
+        if (copy) {
             ::SetFileAttributesW(tempName.c_str(), FILE_ATTRIBUTE_NORMAL);
             if (::CopyFileW(sourcePath.c_str(), tempName.c_str(), FALSE)) {
                 readPath = tempName;
@@ -336,8 +418,10 @@ bool CSimpleTgz::AddFile(gzFile stream, const std::wstring& sourcePath, const st
                          Win32ErrorText(::GetLastError()).c_str());
             }
         }
-        file.reset(::CreateFileW(readPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        if (!file) {
+            file.reset(::CreateFileW(readPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        }
     }
     auto finish = [&](bool result) {
         file.reset();
@@ -393,7 +477,7 @@ bool CSimpleTgz::AddFile(gzFile stream, const std::wstring& sourcePath, const st
     return finish(done == bytes);
 }
 
-bool CSimpleTgz::AddFolder(gzFile stream, const std::wstring& sourceFolder, const std::wstring& archiveFolder,
+bool CSimpleTgz::AddFolder(TgzOutput* stream, const std::wstring& sourceFolder, const std::wstring& archiveFolder,
                            CCompressCallback* callback, bool copyFirst, const std::wstring& tempName, bool view64) {
     struct Found {
         std::wstring name;
@@ -487,14 +571,14 @@ bool CSimpleTgz::DecompressWholeFile(const std::wstring& gzipPath, const std::ws
 
 // ---- C64BitSimpleTgz --------------------------------------------------------------------------
 
-bool C64BitSimpleTgz::AddFileToStream(gzFile stream, const std::wstring& sourcePath, const std::wstring& archiveName,
+bool C64BitSimpleTgz::AddFileToStream(TgzOutput* stream, const std::wstring& sourcePath, const std::wstring& archiveName,
                                       CCompressCallback* callback, bool copyFirst, const std::wstring& tempName) {
     std::wstring path = sourcePath;
     const bool view64 = StripView64Prefix(path);
     return AddFile(stream, path, archiveName, callback, copyFirst, tempName, view64);
 }
 
-bool C64BitSimpleTgz::AddFolderToStream(gzFile stream, const std::wstring& sourceFolder,
+bool C64BitSimpleTgz::AddFolderToStream(TgzOutput* stream, const std::wstring& sourceFolder,
                                         const std::wstring& archiveFolder, CCompressCallback* callback, bool copyFirst,
                                         const std::wstring& tempName) {
     std::wstring path = sourceFolder;

@@ -4,15 +4,17 @@
 // the gzip stream, the 64-bit view and the callbacks.
 //
 // Writing: entries are collected first (AddEntry) and then written in one or more passes into the
-// same open stream (WritePendingEntries), each file reported to a CCompressCallback. Reading:
+// same open stream (WritePendingEntries), each file reported to a CCompressCallback. The stream is
+// one gzip member, compressed on several threads where the machine has the processors
+// (core/gzip_writer.h). Reading:
 // Extract walks an archive and hands each member to a CDecompressCallback, which keeps the bytes
 // (validation) or writes files (CFileDecompressCallback, CSpecificFileDecompressCallback).
 //
 // An object is used by one thread at a time. Sizes are 64-bit throughout: a member may exceed 4 GiB.
 #include <windows.h>
-#include <zlib.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,10 +29,26 @@ struct ArchiveEntry {
     bool copyFirst = false;    // read from a temporary copy of the file
 };
 
+// An archive open for writing between passes of WritePendingEntries: the file and the gzip
+// stream in front of it. Letting go of it completes the stream and closes the file.
+struct TgzOutput;
+struct TgzOutputCloser {
+    void operator()(TgzOutput* output) const;
+};
+using TgzStream = std::unique_ptr<TgzOutput, TgzOutputCloser>;
+
+// The number of threads that compress an archive unless told otherwise: the processors of the
+// machine (one on a one-processor machine, which then gets a single plain deflate stream).
+unsigned DefaultCompressionThreads();
+
 // Told about every file the writer adds; the result creator computes checksums and the file list.
 class CCompressCallback {
 public:
     virtual ~CCompressCallback() = default;
+    // Whether BeginFile may rewrite the file it is given. A copy-first file is then always read
+    // through its temporary copy; otherwise the copy is made only when the file cannot be held
+    // against writers while it is read (someone has it open for writing).
+    virtual bool RewritesFiles() const { return true; }
     // Before a file is written. `readPath` is the file actually read (the temporary copy when one
     // was made); it is open for reading, sharing read and write, and the callback may rewrite it
     // (sanitization): its size is taken again afterwards. False leaves the file out. `context`
@@ -114,7 +132,14 @@ public:
     // archive at archivePath is created first and `stream` receives it; with `close` the stream is
     // closed and `stream` set to null. False when nothing was queued, the archive cannot be created,
     // or writing to it failed (the queue is then left as it was).
-    bool WritePendingEntries(const std::wstring& archivePath, CCompressCallback* callback, gzFile& stream, bool close);
+    bool WritePendingEntries(const std::wstring& archivePath, CCompressCallback* callback, TgzStream& stream, bool close);
+
+    // Threads that compress the next archive this object creates (0 or 1: one deflate stream on
+    // the calling thread). The default is DefaultCompressionThreads().
+    void SetCompressionThreads(unsigned threads) { m_threads = threads; }
+    // Copy-first entries always read through a temporary copy, even when they could be held
+    // against writers instead (for measuring the difference).
+    void SetAlwaysCopy(bool always) { m_alwaysCopy = always; }
 
     // Walks the archive and hands every member to the callback. True when the whole archive was
     // read and the callback accepted everything; false for a missing, damaged, truncated or foreign
@@ -133,26 +158,28 @@ public:
 
     // Adds one file or one folder tree to an open stream. `tempName` is the reserved temporary
     // file that copy-first reads through. The answer tells whether the member was written whole.
-    virtual bool AddFileToStream(gzFile stream, const std::wstring& sourcePath, const std::wstring& archiveName,
+    virtual bool AddFileToStream(TgzOutput* stream, const std::wstring& sourcePath, const std::wstring& archiveName,
                                  CCompressCallback* callback, bool copyFirst, const std::wstring& tempName);
-    virtual bool AddFolderToStream(gzFile stream, const std::wstring& sourceFolder, const std::wstring& archiveFolder,
+    virtual bool AddFolderToStream(TgzOutput* stream, const std::wstring& sourceFolder, const std::wstring& archiveFolder,
                                    CCompressCallback* callback, bool copyFirst, const std::wstring& tempName);
 
 protected:
     // The work of the two operations above; view64 turns redirection off around file access.
-    bool AddFile(gzFile stream, const std::wstring& sourcePath, const std::wstring& archiveName,
+    bool AddFile(TgzOutput* stream, const std::wstring& sourcePath, const std::wstring& archiveName,
                  CCompressCallback* callback, bool copyFirst, const std::wstring& tempName, bool view64);
-    bool AddFolder(gzFile stream, const std::wstring& sourceFolder, const std::wstring& archiveFolder,
+    bool AddFolder(TgzOutput* stream, const std::wstring& sourceFolder, const std::wstring& archiveFolder,
                    CCompressCallback* callback, bool copyFirst, const std::wstring& tempName, bool view64);
 
 private:
-    bool Put(gzFile stream, const void* bytes, size_t count);
-    bool PutZeros(gzFile stream, uint64_t count);
+    bool Put(TgzOutput* stream, const void* bytes, size_t count);
+    bool PutZeros(TgzOutput* stream, uint64_t count);
 
     std::vector<ArchiveEntry> m_pending;
     std::vector<std::wstring> m_entryNames;
     std::vector<uint8_t> m_block;  // file data moves through this buffer
     bool m_streamFailed = false;   // a write to the current stream failed
+    unsigned m_threads;
+    bool m_alwaysCopy = false;
 };
 
 // The writer for results: a source path beginning with "64" is read from the 64-bit view of the
@@ -161,9 +188,9 @@ private:
 // takes the prefix as part of the path.
 class C64BitSimpleTgz : public CSimpleTgz {
 public:
-    bool AddFileToStream(gzFile stream, const std::wstring& sourcePath, const std::wstring& archiveName,
+    bool AddFileToStream(TgzOutput* stream, const std::wstring& sourcePath, const std::wstring& archiveName,
                          CCompressCallback* callback, bool copyFirst, const std::wstring& tempName) override;
-    bool AddFolderToStream(gzFile stream, const std::wstring& sourceFolder, const std::wstring& archiveFolder,
+    bool AddFolderToStream(TgzOutput* stream, const std::wstring& sourceFolder, const std::wstring& archiveFolder,
                            CCompressCallback* callback, bool copyFirst, const std::wstring& tempName) override;
 };
 

@@ -344,9 +344,11 @@ TEST_F(RegistryCollectTest, CancelledRunWritesNothingOrAnEmptyFile) {
     EXPECT_EQ(FileSize(out).value_or(1), 0u);
 }
 
-// Not part of the suite: compares exports with the platform's "reg export" of the same content,
-// best of three runs each: HKLM\Software in the 64-bit view (which holds the 32-bit view as
-// Wow6432Node), and the 32-bit view alone. Run with
+// Not part of the suite: compares exports with the platform's "reg export" of the same content:
+// HKLM\Software in the 64-bit view (which holds the 32-bit view as Wow6432Node), and the 32-bit
+// view alone. Both cost mostly registry-server round trips, whose time swings with the machine's
+// load, so each round runs the two exports back to back (in turn first) and the figure is the
+// median of the rounds' ratios, next to the best time of each. Run with
 // --gtest_also_run_disabled_tests --gtest_filter=*Timing*.
 TEST_F(RegistryCollectTest, DISABLED_TimingAgainstRegExport) {
     LARGE_INTEGER frequency;
@@ -390,18 +392,32 @@ TEST_F(RegistryCollectTest, DISABLED_TimingAgainstRegExport) {
         const wchar_t* view;
         const wchar_t* target;
         double reg = 1e9, collector = 1e9;
-    } pairs[] = {{L"64", L"HKEY_LOCAL_MACHINE\\Software"}, {L"32", L"HKEY_LOCAL_MACHINE\\Software\\Wow6432Node"}};
-    for (int round = 0; round < 3; ++round) {
+        std::vector<double> ratios;
+    } pairs[] = {{L"64", L"HKEY_LOCAL_MACHINE\\Software", 1e9, 1e9, {}},
+                 {L"32", L"HKEY_LOCAL_MACHINE\\Software\\Wow6432Node", 1e9, 1e9, {}}};
+    for (int round = 0; round < 7; ++round) {
         for (Pair& p : pairs) {
-            p.reg = std::min(p.reg, regExport(p.view, m_folder + L"reg" + p.view + L".reg"));
-            p.collector = std::min(p.collector, collect(p.target, std::wstring(L"collector") + p.view));
+            double reg = 0, collector = 0;
+            if (round % 2 == 0) {
+                reg = regExport(p.view, m_folder + L"reg" + p.view + L".reg");
+                collector = collect(p.target, std::wstring(L"collector") + p.view);
+            } else {
+                collector = collect(p.target, std::wstring(L"collector") + p.view);
+                reg = regExport(p.view, m_folder + L"reg" + p.view + L".reg");
+            }
+            p.reg = std::min(p.reg, reg);
+            p.collector = std::min(p.collector, collector);
+            p.ratios.push_back(collector / reg);
         }
     }
-    for (const Pair& p : pairs) {
-        printf("view %ls: reg export %.3f s (%llu bytes), collector %.3f s (%llu bytes)\n", p.view, p.reg,
-               static_cast<unsigned long long>(FileSize(m_folder + L"reg" + p.view + L".reg").value_or(0)),
+    for (Pair& p : pairs) {
+        std::sort(p.ratios.begin(), p.ratios.end());
+        printf("view %ls: reg export %.3f s (%llu bytes), collector %.3f s (%llu bytes); ratio collector/reg: median "
+               "%.2f of rounds %.2f to %.2f\n",
+               p.view, p.reg, static_cast<unsigned long long>(FileSize(m_folder + L"reg" + p.view + L".reg").value_or(0)),
                p.collector,
-               static_cast<unsigned long long>(FileSize(Output(std::wstring(L"collector") + p.view)).value_or(0)));
+               static_cast<unsigned long long>(FileSize(Output(std::wstring(L"collector") + p.view)).value_or(0)),
+               p.ratios[p.ratios.size() / 2], p.ratios.front(), p.ratios.back());
     }
 }
 

@@ -603,6 +603,25 @@ TEST_F(UploadTest, AnArchiveWithoutMetadataIsNotSentAndATamperedOneIsMarkedDirty
     EXPECT_EQ(pre[0].Header("dirty"), "1");
 }
 
+TEST_F(UploadTest, TheMetadataStepsVerdictServesTheValidationOnlyForTheSameFile) {
+    // The metadata step checks the archive as it reads it; the validation takes that verdict only
+    // while the file is unchanged.
+    const UploadArchiveSteps steps = ResultArchiveSteps();
+    const std::wstring tampered = MakeArchive(1000, true, true);
+    ASSERT_TRUE(steps.readMetadata(tampered));
+    std::wstring error = L"unchanged";
+    EXPECT_FALSE(steps.validate(tampered, error));
+
+    ASSERT_TRUE(steps.readMetadata(tampered));
+    ::Sleep(20);
+    const std::wstring good = MakeArchive(1000);  // the same path, rewritten whole
+    ASSERT_EQ(good, tampered);
+    EXPECT_TRUE(steps.validate(good, error));
+
+    ASSERT_TRUE(steps.readMetadata(good));
+    EXPECT_TRUE(steps.validate(good, error));
+}
+
 namespace {
 
 using Recorder = test::RecordingCallback;

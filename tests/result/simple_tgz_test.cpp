@@ -127,14 +127,17 @@ public:
         EXPECT_EQ(call.size, size);
         call.ended = true;
     }
+    bool RewritesFiles() const override { return rewrites; }
+
     std::vector<CompressCall> calls;
     std::vector<bool> readPathExisted;
     std::wstring refuseName, stopName, rewriteName;
     std::string rewriteText;
+    bool rewrites = true;
 };
 
 bool WriteArchive(CSimpleTgz& tgz, const std::wstring& path, CCompressCallback* callback = nullptr) {
-    gzFile stream = nullptr;
+    TgzStream stream;
     return tgz.WritePendingEntries(path, callback, stream, true) && stream == nullptr;
 }
 
@@ -195,7 +198,7 @@ TEST_F(SimpleTgzTest, WritesTheRecordLayoutAndReportsEveryFile) {
     for (const CompressCall& call : callback.calls) EXPECT_TRUE(call.ended) << WideToUtf8(call.archiveName);
 
     // Nothing pending: nothing to write, no archive made.
-    gzFile stream = nullptr;
+    TgzStream stream;
     EXPECT_FALSE(tgz.WritePendingEntries(Path(L"none.tgz"), nullptr, stream, true));
     EXPECT_FALSE(FileExists(Path(L"none.tgz")));
 }
@@ -209,7 +212,7 @@ TEST_F(SimpleTgzTest, ReaderGivesBackEveryMemberAcrossTwoPasses) {
 
     C64BitSimpleTgz tgz;
     const std::wstring archive = Path(L"two.tgz");
-    gzFile stream = nullptr;
+    TgzStream stream;
     tgz.AddEntry(Path(L"src\\big.bin"), L"4711\\\\big.bin", false);
     tgz.AddEntry(Path(L"src\\a.txt"), longName, false);
     RecordingCompressCallback callback;
@@ -273,6 +276,90 @@ TEST_F(SimpleTgzTest, CopyFirstReadsATemporaryCopyAndRemovesIt) {
     EXPECT_EQ(collected.members[1].data, "held open elsewhere");
 }
 
+TEST_F(SimpleTgzTest, CopyFirstCopiesOnlyWhatIsOpenForWritingElsewhere) {
+    // A file nobody writes is held against writers and read in place; one open for writing (a live
+    // log) goes through the copy, as does everything when the callback rewrites files or when
+    // copies are asked for always.
+    struct Case {
+        const char* what;
+        bool heldForWriting;
+        bool callbackRewrites;
+        bool alwaysCopy;
+        bool copied;
+    } cases[] = {
+        {"free file", false, false, false, false},
+        {"open for writing elsewhere", true, false, false, true},
+        {"callback rewrites", false, true, false, true},
+        {"always copy", false, false, true, true},
+    };
+    const std::wstring source = Path(L"src\\live.log");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PutFile(source, "line one\r\n");
+        UniqueFile writer;
+        if (c.heldForWriting) {
+            writer.reset(::CreateFileW(source.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
+            ASSERT_TRUE(writer);
+        }
+        CSimpleTgz tgz;
+        tgz.SetAlwaysCopy(c.alwaysCopy);
+        tgz.AddEntry(source, L"live.log", true);
+        RecordingCompressCallback callback;
+        callback.rewrites = c.callbackRewrites;
+        ASSERT_TRUE(WriteArchive(tgz, Path(L"live.tgz"), &callback));
+        writer.reset();
+
+        ASSERT_EQ(callback.calls.size(), 1u);
+        EXPECT_EQ(callback.calls[0].readPath != source, c.copied) << WideToUtf8(callback.calls[0].readPath);
+        EXPECT_EQ(callback.calls[0].data, "line one\r\n");
+        if (c.copied) {
+            EXPECT_FALSE(FileExists(callback.calls[0].readPath)) << "the copy is removed";
+        }
+        EXPECT_EQ(GetFile(source), "line one\r\n");
+        CollectingCallback collected;
+        ASSERT_TRUE(tgz.Extract(Path(L"live.tgz"), collected));
+        ASSERT_EQ(collected.members.size(), 1u);
+        EXPECT_EQ(collected.members[0].data, "line one\r\n");
+    }
+}
+
+TEST_F(SimpleTgzTest, EveryThreadCountWritesOneGzipMemberThatGzipAndTarRead) {
+    // Several compression blocks of text and noise, so that threads really share the work.
+    std::string text;
+    while (text.size() < 3 * 1024 * 1024) text += "2024-05-01 12:00:00 [INFO] agent: update applied " + std::to_string(text.size()) + "\n";
+    PutFile(Path(L"src\\a.log"), text);
+    PutFile(Path(L"src\\b.bin"), Pattern(1024 * 1024 + 3, 9));
+    PutFile(Path(L"src\\c.txt"), "c");
+    for (unsigned threads : {1u, 2u, 4u}) {
+        SCOPED_TRACE(threads);
+        CSimpleTgz tgz;
+        tgz.SetCompressionThreads(threads);
+        tgz.AddFolderEntry(Path(L"src"), L"case", false);
+        ASSERT_TRUE(WriteArchive(tgz, Path(L"t.tgz")));
+
+        CollectingCallback collected;
+        ASSERT_TRUE(tgz.Extract(Path(L"t.tgz"), collected));
+        ASSERT_EQ(collected.members.size(), 3u);
+        for (const auto& member : collected.members) {
+            if (member.name == L"case\\a.log") {
+                EXPECT_TRUE(member.data == text);
+            } else if (member.name == L"case\\c.txt") {
+                EXPECT_EQ(member.data, "c");
+            }
+        }
+
+        auto output = RunUnixScript(m_folder,
+                                    "gzip -t t.tgz; echo test=$?\n"
+                                    "rm -rf out && mkdir out && tar -xzf t.tgz -C out; echo extract=$?\n"
+                                    "cmp out/case/a.log src/a.log && cmp out/case/b.bin src/b.bin; echo same=$?\n"
+                                    "gzip -l t.tgz | tail -n 1 | awk '{print $2}'");
+        if (!output) GTEST_SKIP() << "no Unix side to run gzip and GNU tar on (not under Wine)";
+        const std::string expectedSize = std::to_string(3 * 512 + ((text.size() + 511) / 512 + (1024 * 1024 + 3 + 511) / 512 + 1) * 512);
+        EXPECT_EQ(*output, "test=0\nextract=0\nsame=0\n" + expectedSize + "\n");
+    }
+}
+
 TEST_F(SimpleTgzTest, CallbackRefusalAndStopKeepTheArchiveReadable) {
     PutFile(Path(L"src\\a.txt"), "aaa");
     PutFile(Path(L"src\\b.bin"), Pattern(1500, 3));
@@ -328,7 +415,7 @@ TEST_F(SimpleTgzTest, ArchiveThatCannotBeCreatedKeepsThePendingEntries) {
     PutFile(Path(L"src\\a.txt"), "a");
     CSimpleTgz tgz;
     tgz.AddEntry(Path(L"src\\a.txt"), L"a.txt", false);
-    gzFile stream = nullptr;
+    TgzStream stream;
     EXPECT_FALSE(tgz.WritePendingEntries(Path(L"no\\such\\folder\\x.tgz"), nullptr, stream, true));
     EXPECT_EQ(stream, nullptr);
     EXPECT_EQ(tgz.PendingEntries().size(), 1u);

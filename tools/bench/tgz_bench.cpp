@@ -1,17 +1,20 @@
 // tgz_bench: packs a folder with the result-archive writer and says how long it took. A
 // measuring tool, not a test: scripts/bench-archive drives it next to GNU tar.
 //
-//   tgz_bench [--crc] [--copy-first] <source folder> <archive.tgz>
+//   tgz_bench [--crc] [--copy-first] [--always-copy] [--threads <n>] <source folder> <archive.tgz>
 //
-// --crc         computes each file's CRC-32 in the compress callback, as the result creator does
-// --copy-first  reads every file through a temporary copy, as results do for files outside the
-//               result folder
+// --crc          computes each file's CRC-32 in the compress callback, as the result creator does
+// --copy-first   marks every file copy-first, as results do for files outside the result folder: a
+//                file nobody writes is then held against writers and read in place
+// --always-copy  with --copy-first: reads every file through a temporary copy
+// --threads <n>  compressing threads (default: the processors; 1: one stream on one thread)
 //
-// Prints one line: files=<n> bytes=<input bytes> archive=<archive bytes> seconds=<writer time>.
+// Prints one line: files=<n> bytes=<input bytes> archive=<archive bytes> threads=<n> seconds=<writer time>.
 #include <windows.h>
 
 #include <cstdio>
 #include <cwchar>
+#include <cwctype>
 #include <string>
 
 #include "core/crc32.h"
@@ -37,6 +40,7 @@ public:
         return true;
     }
     void EndFile(const std::wstring&, const std::wstring&, uint64_t, void*) override {}
+    bool RewritesFiles() const override { return false; }
 
     uint64_t files = 0;
     uint64_t bytes = 0;
@@ -51,18 +55,25 @@ private:
 int wmain(int argc, wchar_t** argv) {
     bool crc = false;
     bool copyFirst = false;
+    bool alwaysCopy = false;
+    unsigned threads = kyr::DefaultCompressionThreads();
     int arg = 1;
     for (; arg < argc && argv[arg][0] == L'-'; ++arg) {
         if (std::wcscmp(argv[arg], L"--crc") == 0) {
             crc = true;
         } else if (std::wcscmp(argv[arg], L"--copy-first") == 0) {
             copyFirst = true;
+        } else if (std::wcscmp(argv[arg], L"--always-copy") == 0) {
+            alwaysCopy = true;
+        } else if (std::wcscmp(argv[arg], L"--threads") == 0 && arg + 1 < argc && std::iswdigit(argv[arg + 1][0])) {
+            threads = static_cast<unsigned>(std::wcstoul(argv[++arg], nullptr, 10));
         } else {
             break;
         }
     }
     if (argc - arg != 2) {
-        std::fprintf(stderr, "usage: tgz_bench [--crc] [--copy-first] <source folder> <archive.tgz>\n");
+        std::fprintf(stderr,
+                     "usage: tgz_bench [--crc] [--copy-first] [--always-copy] [--threads <n>] <source folder> <archive.tgz>\n");
         return 2;
     }
     std::wstring folder = argv[arg];
@@ -74,9 +85,11 @@ int wmain(int argc, wchar_t** argv) {
     ::QueryPerformanceCounter(&start);
 
     kyr::CSimpleTgz writer;
+    writer.SetCompressionThreads(threads);
+    writer.SetAlwaysCopy(alwaysCopy);
     writer.AddFolderEntry(folder, kyr::FileNameOf(folder), copyFirst);
     CountingCallback callback(crc);
-    gzFile stream = nullptr;
+    kyr::TgzStream stream;
     const bool ok = writer.WritePendingEntries(archive, &callback, stream, true);
 
     ::QueryPerformanceCounter(&end);
@@ -85,8 +98,8 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     const double seconds = static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
-    std::printf("files=%llu bytes=%llu archive=%llu seconds=%.3f\n", static_cast<unsigned long long>(callback.files),
-                static_cast<unsigned long long>(callback.bytes),
-                static_cast<unsigned long long>(kyr::FileSize(archive).value_or(0)), seconds);
+    std::printf("files=%llu bytes=%llu archive=%llu threads=%u seconds=%.3f\n",
+                static_cast<unsigned long long>(callback.files), static_cast<unsigned long long>(callback.bytes),
+                static_cast<unsigned long long>(kyr::FileSize(archive).value_or(0)), threads, seconds);
     return 0;
 }
