@@ -52,6 +52,13 @@ bool IsDottedIpv4(const std::wstring& text) {
 
 bool IsEndStatus(int status) { return status == 5 || status == 6 || status == 7; }
 
+// A value of a value list (a product, a rule's text) that begins with "/" would be read back as an
+// option, or refused as an unknown one. The client trims the values of a list, so a leading blank
+// keeps it a value and is gone again once read.
+std::wstring QuoteListValue(const std::wstring& text) {
+    return QuoteArgument(!text.empty() && text[0] == L'/' ? L" " + text : text);
+}
+
 }  // namespace
 
 uint32_t RemoteResultString(int code) {
@@ -111,13 +118,13 @@ std::wstring BuildRemoteArguments(const GeneralConfig& config, const std::wstrin
         if (product.techsupport != 0 && product.techsupport != 2) continue;
         if (!prods) args += L" /prods ";
         prods = true;
-        args += QuoteArgument(product.name) + L" ";
+        args += QuoteListValue(product.name) + L" ";
     }
     if (!config.caseid.empty()) args += L" /sr " + QuoteArgument(config.caseid);
     args += L" /type 1 /silent";
     if (config.sanitize == 1) args += L" /sanitize";
     for (const auto& rule : config.customsanitization) {
-        args += Format(L" /csanitize %d ", rule.option) + QuoteArgument(rule.sanitizationtext);
+        args += Format(L" /csanitize %d ", rule.option) + QuoteListValue(rule.sanitizationtext);
     }
     args += L" /save " + QuoteArgument(remoteFolder + resultFileName);
     return args;

@@ -48,7 +48,8 @@ RemoteKyrRequest TakeRemoteKyrRequestFromSharedProperties();
 // case (left out without a case: the remote instance would refuse "/sr" without a number),
 // " /type 1 /silent", " /sanitize" when `sanitize` is 1, " /csanitize <option> <quoted text>" for
 // the custom rule (the remote instance uses the first), and " /save" with the quoted
-// remoteFolder + resultFileName.
+// remoteFolder + resultFileName. A product or rule text that begins with "/" is quoted after a
+// blank, which the client trims, so that it is not read back as an option.
 // One argument in quotes as the platform's argument splitter reads it back.
 std::wstring QuoteArgument(const std::wstring& text);
 

@@ -43,18 +43,6 @@ std::wstring PlatformOpenFilePrompt(HWND owner, const std::wstring& filterName) 
     return name.data();
 }
 
-uint32_t MessageCode(CustomExpressionError error) {
-    switch (error) {
-        case CustomExpressionError::kEmptyList:
-        case CustomExpressionError::kBadOption: return IDS_CSAN_NO_EXPRESSION;
-        case CustomExpressionError::kNotTextFile: return IDS_CSAN_NOT_TEXT_FILE;
-        case CustomExpressionError::kFileMissing: return IDS_CSAN_NO_FILE;
-        case CustomExpressionError::kBadExpression: return IDS_CSAN_BAD_EXPRESSION;
-        case CustomExpressionError::kNone: break;
-    }
-    return 0;
-}
-
 bool Checked(HWND dialog, int id) { return ::IsDlgButtonChecked(dialog, id) == BST_CHECKED; }
 
 }  // namespace
@@ -62,7 +50,7 @@ bool Checked(HWND dialog, int id) { return ::IsDlgButtonChecked(dialog, id) == B
 void SetOpenFilePromptForTesting(OpenFilePromptFn prompt) { g_openFilePrompt = std::move(prompt); }
 
 BOOL CCustomSanitizeDlg::OnInit() {
-    ApplyDialogTexts(Window(), IDD_CUSTOM_SANITIZE);
+    // Unlike the other dialogs, this one keeps the texts of its template in every language.
     ::EnableWindow(::GetDlgItem(Window(), IDC_CSAN_LIST_TEXT), FALSE);
     ::EnableWindow(::GetDlgItem(Window(), IDC_CSAN_FILE_TEXT), FALSE);
     ::EnableWindow(::GetDlgItem(Window(), IDC_CSAN_BROWSE), FALSE);
@@ -101,7 +89,7 @@ bool CCustomSanitizeDlg::Save() {
         // The same check a run makes when it loads the expressions.
         CustomExpressionError error = CustomExpressionError::kNone;
         if (!CCustomSanitization().Load(chosen.option, chosen.text, &error)) {
-            ShowError(ResourceTextOr(MessageCode(error), CustomExpressionMessage(error)));
+            ShowError(CustomExpressionMessage(error));
             return false;
         }
     }

@@ -375,6 +375,14 @@ TEST(RemoteLaunch, ArgumentsOfTheRemoteInstanceReadBackByTheClientsCommandLine) 
          L" /sr \"4-1\" /type 1 /silent /sanitize /csanitize 1 \"se\\\"cret\\\\\" /csanitize 2 \"x+\" /save "
          L"\"\\\\h\\ADMIN$\\VM_4-1.tgz\"",
          {}, false, L"4-1", 1, 1, L"se\"cret\\"},
+        {"a product and a rule that begin with \"/\" stay values, not options",
+         [](GeneralConfig& c) {
+             c.products = {{L"/upload", 0}};
+             c.customsanitization = {{2, L"/home/\\w+"}};
+         },
+         L" /prods \" /upload\"  /sr \"4-1\" /type 1 /silent /csanitize 2 \" /home/\\w+\" /save "
+         L"\"\\\\h\\ADMIN$\\VM_4-1.tgz\"",
+         {L"/upload"}, false, L"4-1", 0, 2, L"/home/\\w+"},
         {"no case: no /sr", [](GeneralConfig& c) { c.caseid.clear(); },
          L" /type 1 /silent /save \"\\\\h\\ADMIN$\\VM_4-1.tgz\"", {}, false, L"", 0, 0, L""},
     };

@@ -168,15 +168,23 @@ TEST_F(CustomSanitizeDialogTest, CancelKeepsTheChoiceAndBrowseFillsTheFileField)
     EXPECT_EQ(config.customSanitizationText, rules);
 }
 
-TEST_F(CustomSanitizeDialogTest, GermanMessagesComeFromTheResources) {
+// The dialog's texts are its own, in every language: the German resources change none of them.
+TEST_F(CustomSanitizeDialogTest, TextsAndMessagesStandAsTheyAreWhateverTheLanguage) {
     LoadDemoResources(L"German");
     GeneralConfig config;
     DriveModal([&] { ShowCustomSanitizeDialog(nullptr, config); },
                [](HWND dialog) {
+                   EXPECT_EQ(Caption(dialog), L"Custom Sanitization Settings");
+                   EXPECT_EQ(Text(dialog, IDC_CSAN_INTRO), L"Please provide regular expression in Boost Perl syntax");
+                   EXPECT_EQ(Text(dialog, IDC_CSAN_LIST_OPTION), L"Enter regular expression (Comma separated)");
+                   EXPECT_EQ(Text(dialog, IDC_CSAN_FILE_OPTION), L"Choose regular expression file path");
+                   EXPECT_EQ(Text(dialog, IDC_CSAN_BROWSE), L"Browse");
+                   EXPECT_EQ(Text(dialog, IDC_CSAN_SAVE), L"Save");
+                   EXPECT_EQ(Text(dialog, IDCANCEL), L"Cancel");
                    Click(dialog, IDC_CSAN_LIST_OPTION);
                    SetText(dialog, IDC_CSAN_LIST_TEXT, L"[a-");
                    Click(dialog, IDC_CSAN_SAVE);
-                   EXPECT_EQ(Text(dialog, IDC_CSAN_ERROR), L"Einer der regulären Ausdrücke ist ungültig.");
+                   EXPECT_EQ(Text(dialog, IDC_CSAN_ERROR), L"One of the regular expression is not proper.");
                    Click(dialog, IDCANCEL);
                });
     LoadDemoResources(L"English");

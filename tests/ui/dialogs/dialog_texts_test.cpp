@@ -25,6 +25,7 @@ struct DialogCase {
     const char* name;
     int templateId;
     std::function<void(GeneralConfig&)> open;
+    bool ownTexts = false;  // keeps its template's texts in every language
 };
 
 const DialogCase kDialogs[] = {
@@ -33,7 +34,7 @@ const DialogCase kDialogs[] = {
     {"pull-data prompt", IDD_PULL_DATA_PROMPT, [](GeneralConfig&) { ShowPullDataPromptDialog(nullptr); }},
     {"event-log settings", IDD_EVENT_LOG_CONFIG, [](GeneralConfig& config) { ShowEventLogConfigDialog(nullptr, config); }},
     {"sanitize list", IDD_SANITIZE_LIST, [](GeneralConfig& config) { ShowSanitizeListDialog(nullptr, config); }},
-    {"custom sanitization", IDD_CUSTOM_SANITIZE, [](GeneralConfig& config) { ShowCustomSanitizeDialog(nullptr, config); }},
+    {"custom sanitization", IDD_CUSTOM_SANITIZE, [](GeneralConfig& config) { ShowCustomSanitizeDialog(nullptr, config); }, true},
 };
 
 struct LabelCheck {
@@ -88,12 +89,14 @@ TEST_P(DialogTextsTest, CaptionsAndLabelsComeFromTheResourcesAndFit) {
         config.KYRExeType = 2;
         DriveModal([&] { dialogCase.open(config); },
                    [&](HWND dialog) {
-                       EXPECT_EQ(Caption(dialog), GetResourceString(dialogCase.templateId));
-                       LabelCheck check;
-                       check.dialog = dialog;
-                       ::EnumChildWindows(dialog, &CompareLabel, reinterpret_cast<LPARAM>(&check));
-                       EXPECT_GE(check.checked, 2);
-                       EXPECT_TRUE(check.wrong.empty()) << WideToUtf8(check.wrong.empty() ? L"" : check.wrong[0]);
+                       if (!dialogCase.ownTexts) {
+                           EXPECT_EQ(Caption(dialog), GetResourceString(dialogCase.templateId));
+                           LabelCheck check;
+                           check.dialog = dialog;
+                           ::EnumChildWindows(dialog, &CompareLabel, reinterpret_cast<LPARAM>(&check));
+                           EXPECT_GE(check.checked, 2);
+                           EXPECT_TRUE(check.wrong.empty()) << WideToUtf8(check.wrong.empty() ? L"" : check.wrong[0]);
+                       }
                        const auto clipped = ClippedTexts(dialog);
                        EXPECT_TRUE(clipped.empty()) << WideToUtf8(clipped.empty() ? L"" : clipped[0]);
                        ::SendMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
