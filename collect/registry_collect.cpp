@@ -2,6 +2,7 @@
 
 #include "win/registry.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/log.h"
@@ -12,11 +13,6 @@ namespace kyr {
 
 namespace {
 
-// The registry's own limits: value names up to 16,383 characters, key names up to 255.
-constexpr DWORD kMaxValueNameChars = 16383;
-constexpr DWORD kMaxKeyNameChars = 255;
-constexpr size_t kInitialDataBytes = 16383;
-constexpr size_t kSpareBytes = 2;  // room for a terminating zero character after the data
 constexpr DWORD kMaxExpandedChars = 32767;
 
 constexpr wchar_t kFirstLine[] = L"Windows Registry Editor Version 5.00\r\n";
@@ -72,8 +68,7 @@ void AppendRawWithType(std::wstring& out, DWORD type, const BYTE* data, DWORD by
 
 }  // namespace
 
-CKYRRegistryCollect::CKYRRegistryCollect()
-    : m_data(kInitialDataBytes + kSpareBytes), m_name(kMaxValueNameChars + 1) {}
+CKYRRegistryCollect::CKYRRegistryCollect() = default;
 
 void CKYRRegistryCollect::AppendValueData(std::wstring& out, DWORD type, const BYTE* data, DWORD bytes) {
     switch (type) {
@@ -174,7 +169,8 @@ bool CKYRRegistryCollect::Collect(const std::wstring& target, const std::wstring
     if (CancelRequested()) return true;
 
     if (rootText.compare(0, 2, L"64") == 0) rootText.erase(0, 2);
-    m_view = RegistryViewFlag(true);
+    const REGSAM view = RegistryViewFlag(true);
+    m_tree.view = view;
 
     HKEY root = PredefinedKeyByName(rootText);
     if (!root) {
@@ -183,7 +179,7 @@ bool CKYRRegistryCollect::Collect(const std::wstring& target, const std::wstring
     }
     {
         UniqueHKey probe;
-        LONG rc = ::RegOpenKeyExW(root, keyPath.c_str(), 0, KEY_QUERY_VALUE | m_view, probe.put());
+        LONG rc = ::RegOpenKeyExW(root, keyPath.c_str(), 0, KEY_QUERY_VALUE | view, probe.put());
         if (rc != ERROR_SUCCESS) {
             WriteLog(ErrorLog, L"Failed to open registry key %s Error %u", keyPath.c_str(), static_cast<unsigned>(rc));
             return false;
@@ -205,7 +201,19 @@ bool CKYRRegistryCollect::Collect(const std::wstring& target, const std::wstring
     m_pending += kFirstLine;
 
     std::wstring displayPath = keyPath.empty() ? rootText : rootText + L"\\" + keyPath;
-    bool exported = ExportKey(root, displayPath, keyPath, valuesOnly);
+    unsigned threads = m_threads;
+    if (threads == 0) {
+        SYSTEM_INFO info{};
+        ::GetNativeSystemInfo(&info);
+        threads = std::clamp<unsigned>(info.dwNumberOfProcessors, 1, kMaxExportThreads);
+    }
+    bool exported = valuesOnly || threads <= 1
+                        ? m_tree.AppendTree(root, displayPath, keyPath, valuesOnly, m_pending,
+                                            [this] {
+                                                FlushIfFull();
+                                                return !m_writeFailed;
+                                            })
+                        : ExportInParallel(root, displayPath, keyPath, threads);
     if (exported) WritePending();
 
     bool ok = exported && !m_writeFailed;
@@ -222,103 +230,18 @@ bool CKYRRegistryCollect::Collect(const std::wstring& target, const std::wstring
     return ok;
 }
 
-bool CKYRRegistryCollect::ExportKey(HKEY parent, const std::wstring& displayPath, const std::wstring& keyPath,
-                                    bool valuesOnly) {
-    if (CancelRequested()) return false;
-
-    m_pending += L"\r\n[";
-    m_pending += displayPath;
-    m_pending += L"]\r\n";
-
-    UniqueHKey key;
-    LONG rc = ::RegOpenKeyExW(parent, keyPath.c_str(), 0, KEY_READ | m_view, key.put());
-    if (rc != ERROR_SUCCESS) {
-        // The key line stays without values; the export goes on with the next sibling.
-        WriteLog(ErrorLog, L"Failed to open registry key %s Error %u", keyPath.c_str(), static_cast<unsigned>(rc));
-        return true;
-    }
-
-    // The counts bound both enumerations, which saves the call that would only report their
-    // end (the registry server's round trips are what an export costs). Without counts, for
-    // example on the performance-data root, the enumerations run until the platform says no more.
-    DWORD subkeys = MAXDWORD, values = MAXDWORD, maxDataBytes = 0;
-    if (::RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
-                           &maxDataBytes, nullptr, nullptr) != ERROR_SUCCESS) {
-        subkeys = values = MAXDWORD;
-    } else if (size_t(maxDataBytes) + kSpareBytes > m_data.size()) {
-        m_data.resize(size_t(maxDataBytes) + kSpareBytes);
-    }
-
-    AppendValues(key.get(), values);
-
-    if (!valuesOnly) {
-        wchar_t name[kMaxKeyNameChars + 1];
-        for (DWORD index = 0; index < subkeys; ++index) {
-            DWORD chars = kMaxKeyNameChars + 1;
-            rc = ::RegEnumKeyExW(key.get(), index, name, &chars, nullptr, nullptr, nullptr, nullptr);
-            if (rc != ERROR_SUCCESS) {
-                if (rc != ERROR_NO_MORE_ITEMS) {
-                    WriteLog(ErrorLog, L"Failed to enumerate subkeys of %s Error %u", displayPath.c_str(),
-                             static_cast<unsigned>(rc));
-                }
-                break;
-            }
-            std::wstring subName(name, chars);
-            if (!ExportKey(key.get(), displayPath + L"\\" + subName, subName, false) || CancelRequested()) {
-                return false;
-            }
-            if (m_writeFailed) return false;
-        }
-    }
-
-    FlushIfFull();
-    return !m_writeFailed;
-}
-
-void CKYRRegistryCollect::AppendValues(HKEY key, DWORD count) {
-    for (DWORD index = 0; index < count; ++index) {
-        DWORD nameChars = static_cast<DWORD>(m_name.size());
-        DWORD bytes = static_cast<DWORD>(m_data.size() - kSpareBytes);
-        DWORD type = REG_NONE;
-        LONG rc = ::RegEnumValueW(key, index, m_name.data(), &nameChars, nullptr, &type, m_data.data(), &bytes);
-        // A value larger than the buffer: grow the buffer to the size reported and read the same
-        // value again. The value may grow meanwhile, so this can take more than one round.
-        for (int round = 0; rc == ERROR_MORE_DATA && round < 8; ++round) {
-            if (bytes + kSpareBytes <= m_data.size()) break;  // not a data-size problem
-            m_data.resize(size_t(bytes) + kSpareBytes);
-            nameChars = static_cast<DWORD>(m_name.size());
-            bytes = static_cast<DWORD>(m_data.size() - kSpareBytes);
-            rc = ::RegEnumValueW(key, index, m_name.data(), &nameChars, nullptr, &type, m_data.data(), &bytes);
-        }
-        if (rc != ERROR_SUCCESS) {
-            if (rc != ERROR_NO_MORE_ITEMS) {
-                WriteLog(ErrorLog, L"Failed to read registry value %u Error %u", static_cast<unsigned>(index),
-                         static_cast<unsigned>(rc));
-            }
-            return;
-        }
-        m_data[bytes] = 0;
-        m_data[bytes + 1] = 0;
-
-        m_pending += L'"';
-        if (nameChars == 0) {
-            m_pending += L'@';
-        } else {
-            m_pending.append(m_name.data(), nameChars);
-        }
-        m_pending += L"\"=";
-        AppendValueData(m_pending, type, m_data.data(), bytes);
-        m_pending += L"\r\n";
-    }
-}
-
 void CKYRRegistryCollect::FlushIfFull() {
     if (m_pending.size() * sizeof(wchar_t) >= kFlushBytes) WritePending();
 }
 
 void CKYRRegistryCollect::WritePending() {
-    const BYTE* data = reinterpret_cast<const BYTE*>(m_pending.data());
-    size_t left = m_pending.size() * sizeof(wchar_t);
+    WriteText(m_pending);
+    m_pending.clear();
+}
+
+void CKYRRegistryCollect::WriteText(const std::wstring& text) {
+    const BYTE* data = reinterpret_cast<const BYTE*>(text.data());
+    size_t left = text.size() * sizeof(wchar_t);
     while (left && !m_writeFailed) {
         DWORD chunk = static_cast<DWORD>(left > 0x4000000 ? 0x4000000 : left);
         DWORD written = 0;
@@ -329,7 +252,6 @@ void CKYRRegistryCollect::WritePending() {
         data += written;
         left -= written;
     }
-    m_pending.clear();
 }
 
 }  // namespace kyr

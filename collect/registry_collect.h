@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "collect/collection_base.h"
+#include "collect/registry_tree_text.h"
 #include "win/unique_handle.h"
 
 namespace kyr {
@@ -41,16 +42,21 @@ public:
     // Pending text is written out once it holds this many bytes (and at the end).
     static constexpr size_t kFlushBytes = 1 << 20;
 
+    // Threads that export a whole tree: 1 walks it on the calling thread alone; 0 (the default)
+    // takes one per processor, at most kMaxExportThreads. The file is the same either way.
+    void SetExportThreads(unsigned threads) { m_threads = threads; }
+    static constexpr unsigned kMaxExportThreads = 2;
+
 private:
-    bool ExportKey(HKEY parent, const std::wstring& displayPath, const std::wstring& keyPath, bool valuesOnly);
-    // Appends the lines of at most count values of key (fewer when the enumeration ends first).
-    void AppendValues(HKEY key, DWORD count);
+    // The tree below root on several threads: subtrees are exported into texts of their own,
+    // which are written in the order of the single-threaded walk.
+    bool ExportInParallel(HKEY root, const std::wstring& displayPath, const std::wstring& keyPath, unsigned threads);
     void FlushIfFull();
     void WritePending();
+    void WriteText(const std::wstring& text);
 
-    std::vector<BYTE> m_data;     // value data; grows for large values and keeps its size
-    std::vector<wchar_t> m_name;  // value name, the longest the registry allows plus terminator
-    REGSAM m_view = 0;            // KEY_WOW64_64KEY under WOW64
+    RegistryTreeText m_tree;      // the calling thread's value buffers and view
+    unsigned m_threads = 0;
     UniqueFile m_file;
     std::wstring m_pending;       // text not yet written
     bool m_writeFailed = false;

@@ -250,6 +250,47 @@ TEST_F(RegistryCollectTest, LongValuesNamesAndSubkeysAreExportedWhole) {
     EXPECT_EQ(blocks[3].values, std::vector<std::wstring>{L"\"d\"=dword:00000001(1)"});
 }
 
+TEST_F(RegistryCollectTest, SeveralThreadsWriteTheSameBytesAsOne) {
+    // A tree wider and deeper than the upper levels the threads' parts are cut from, with more text
+    // than one write of the single-threaded export, empty keys and keys without subkeys among it.
+    std::wstring text(4000, L'x');
+    SetText(CreateKey(L"").get(), L"top", REG_SZ, L"t");
+    size_t keys = 1 + 7 + 7 * 6 + 7 * 6 * 5;
+    for (int a = 0; a < 7; ++a) {
+        for (int b = 0; b < 6; ++b) {
+            for (int c = 0; c < 5; ++c) {
+                std::wstring path = Format(L"A%d\\B%d\\C%d", a, b, c);
+                UniqueHKey key = CreateKey(path);
+                if ((a + b + c) % 4 == 0) continue;  // left empty
+                SetText(key.get(), L"text", REG_SZ, Format(L"%s %d%d%d", text.c_str(), a, b, c));
+                DWORD number = static_cast<DWORD>(a * 100 + b * 10 + c);
+                SetValue(key.get(), nullptr, REG_DWORD, &number, 4);
+                if (c % 2) {
+                    CreateKey(path + L"\\Leaf");
+                    ++keys;
+                }
+            }
+        }
+    }
+    std::wstring expected;
+    for (unsigned threads : {1u, 2u, 3u}) {
+        SCOPED_TRACE(threads);
+        m_collector.SetExportThreads(threads);
+        ASSERT_TRUE(m_collector.Collect(Target(), Format(L"Threads%u", threads)));
+        auto bytes = ReadWholeFile(Output(Format(L"Threads%u", threads)));
+        ASSERT_TRUE(bytes);
+        std::wstring text16(bytes->size() / 2, L'\0');
+        std::memcpy(text16.data(), bytes->data(), text16.size() * 2);
+        if (threads == 1) {
+            expected = text16;
+            EXPECT_GT(bytes->size(), CKYRRegistryCollect::kFlushBytes);
+            EXPECT_EQ(ParseExport(expected).size(), keys);
+        } else {
+            EXPECT_TRUE(text16 == expected) << "the export on " << threads << " threads differs";
+        }
+    }
+}
+
 TEST_F(RegistryCollectTest, ExportsTheSixtyFourBitViewWhereTheThirtyTwoBitViewIsWow6432Node) {
     if (!RunningUnderWow64()) GTEST_SKIP() << "needs a 64-bit system";
     SetText(CreateKey(L"", KEY_WOW64_64KEY).get(), L"view", REG_SZ, L"64-bit");
@@ -351,6 +392,9 @@ TEST_F(RegistryCollectTest, CancelledRunWritesNothingOrAnEmptyFile) {
 // median of the rounds' ratios, next to the best time of each. Run with
 // --gtest_also_run_disabled_tests --gtest_filter=*Timing*.
 TEST_F(RegistryCollectTest, DISABLED_TimingAgainstRegExport) {
+    // KYR_REG_THREADS=n times the collector on n threads (default: as a run picks).
+    wchar_t threads[16] = {};
+    if (::GetEnvironmentVariableW(L"KYR_REG_THREADS", threads, 16)) m_collector.SetExportThreads(_wtoi(threads));
     LARGE_INTEGER frequency;
     ::QueryPerformanceFrequency(&frequency);
     auto now = [] {
