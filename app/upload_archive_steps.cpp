@@ -23,6 +23,14 @@ struct Verdict {
 };
 std::mutex g_verdictLock;
 std::optional<Verdict> g_verdict;
+// The archive's CRC-32 from the same read, for the pre-upload that announces it; taken the same way.
+struct Checksum {
+    std::wstring path;
+    uint64_t size = 0;
+    FILETIME lastWrite{};
+    uint32_t crc = 0;
+};
+std::optional<Checksum> g_checksum;
 
 bool Identify(const std::wstring& path, uint64_t& size, FILETIME& lastWrite) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -41,6 +49,10 @@ std::vector<uint8_t> ValidateAndRemember(const std::wstring& archivePath) {
     verdict.valid = validator.Validate(archivePath);
     if (!verdict.valid) verdict.error = validator.ErrorText();
     std::lock_guard<std::mutex> lock(g_verdictLock);
+    g_checksum.reset();
+    if (known && validator.ArchiveCrc() && validator.ArchiveBytes() == verdict.size) {
+        g_checksum = Checksum{archivePath, verdict.size, verdict.lastWrite, *validator.ArchiveCrc()};
+    }
     if (known) {
         g_verdict = std::move(verdict);
     } else {
@@ -62,6 +74,24 @@ std::optional<Verdict> TakeVerdict(const std::wstring& archivePath) {
         return std::nullopt;
     }
     return verdict;
+}
+
+bool Unchanged(const std::wstring& path, uint64_t size, const FILETIME& lastWrite) {
+    uint64_t sizeNow = 0;
+    FILETIME lastWriteNow{};
+    return Identify(path, sizeNow, lastWriteNow) && sizeNow == size && ::CompareFileTime(&lastWriteNow, &lastWrite) == 0;
+}
+
+std::optional<uint32_t> TakeChecksum(const std::wstring& archivePath) {
+    std::optional<Checksum> checksum;
+    {
+        std::lock_guard<std::mutex> lock(g_verdictLock);
+        checksum.swap(g_checksum);
+    }
+    if (!checksum || checksum->path != archivePath || !Unchanged(archivePath, checksum->size, checksum->lastWrite)) {
+        return std::nullopt;
+    }
+    return checksum->crc;
 }
 
 }  // namespace
@@ -98,6 +128,7 @@ UploadArchiveSteps ResultArchiveSteps() {
         if (!valid) error = validator.ErrorText();
         return valid;
     };
+    steps.checksum = [](const std::wstring& archivePath) { return TakeChecksum(archivePath); };
     steps.pack = [](const std::vector<std::wstring>& files, const std::wstring& archivePath) {
         CSimpleTgz writer;
         for (const auto& path : files) writer.AddEntry(path, L"", false);

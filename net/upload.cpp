@@ -85,6 +85,13 @@ bool ValidateArchive(const std::wstring& archivePath, std::wstring& error) {
     return validate(archivePath, error);
 }
 
+// The checksum an earlier step took while reading the whole archive, when the file is unchanged.
+std::optional<uint32_t> KnownChecksum(const std::wstring& archivePath) {
+    auto checksum = ArchiveSteps().checksum;
+    if (!checksum) return std::nullopt;
+    return checksum(archivePath);
+}
+
 bool PackArchive(const std::vector<std::wstring>& files, const std::wstring& archivePath) {
     auto pack = ArchiveSteps().pack;
     return pack && pack(files, archivePath);
@@ -361,6 +368,7 @@ bool UploadExchange::ReadReply(UploadResponse& reply) {
 }
 
 bool UploadExchange::SendPreUploadHeader(UploadResponse& reply) {
+    if (!m_checksum) m_checksum = KnownChecksum(m_settings.archivePath);
     if (!m_checksum) {  // once per upload: the archive does not change between attempts
         uint32_t crc = 0;
         if (!GetCRCForFile(m_settings.archivePath, kCrcBlockBytes, crc)) {

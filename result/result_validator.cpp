@@ -8,10 +8,12 @@
 
 #include "base/bk_process.h"
 #include "base/log.h"
+#include "core/gzip_crc_source.h"
 #include "core/metadata_cipher.h"
 #include "result/simple_tgz.h"
 #include "win/fs.h"
 #include "win/text.h"
+#include "win/unique_handle.h"
 
 namespace kyr {
 
@@ -124,6 +126,8 @@ bool CKYRValidator::Validate(const std::wstring& archivePath, IBkProcessStatusCa
     m_errorText.clear();
     m_errorCode = 0;
     m_metadataBytes.clear();
+    m_archiveCrc.reset();
+    m_archiveBytes = 0;
     m_progress = progress;
     bool valid = false;
     try {
@@ -140,17 +144,29 @@ bool CKYRValidator::Validate(const std::wstring& archivePath, IBkProcessStatusCa
 }
 
 bool CKYRValidator::ValidateArchive(const std::wstring& archivePath) {
-    gzFile file = gzopen_w(archivePath.c_str(), "rb");
+    UniqueFile file(::CreateFileW(archivePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) {
         const DWORD code = ::GetLastError();
         WriteLog(ErrorLog, L"Could not open archive %s", archivePath.c_str());
         Fail(L"Failed to decmpress file for validation", code);
         return false;
     }
-    gzbuffer(file, 256 * 1024);
-    core::GzByteSource source(file);
+    // The compressed bytes pass through here once: their CRC-32 is taken on the way, for the
+    // upload that announces it.
+    core::GzipCrcSource source([&file](uint8_t* buffer, size_t bytes) -> long long {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), buffer, static_cast<DWORD>(std::min<size_t>(bytes, 1u << 30)), &got, nullptr)) {
+            return -1;
+        }
+        return got;
+    });
     core::ArchiveCheckResult result = core::CheckResultArchive(source, this);
-    gzclose(file);
+    if (result.failure != core::ArchiveCheckFailure::Stopped && source.DrainRaw()) {
+        m_archiveCrc = source.RawCrc();
+        m_archiveBytes = source.RawBytes();
+    }
+    file.reset();
     m_metadataBytes = std::move(result.metadataBytes);
 
     using core::ArchiveCheckFailure;

@@ -54,6 +54,10 @@ public:
     // Metadata.xml of the last Validate as the archive holds it (enciphered), when the walk got to
     // it whole; empty otherwise.
     const std::vector<uint8_t>& MetadataBytes() const { return m_metadataBytes; }
+    // CRC-32 (zlib's, start 0) and size of the whole archive file as the last Validate read it;
+    // empty when that Validate could not read the file to its end.
+    std::optional<uint32_t> ArchiveCrc() const { return m_archiveCrc; }
+    uint64_t ArchiveBytes() const { return m_archiveBytes; }
 
 private:
     // core::ArchiveCheckObserver: progress.
@@ -67,6 +71,8 @@ private:
     std::wstring m_errorText;
     DWORD m_errorCode = 0;
     std::vector<uint8_t> m_metadataBytes;
+    std::optional<uint32_t> m_archiveCrc;
+    uint64_t m_archiveBytes = 0;
 };
 
 }  // namespace kyr

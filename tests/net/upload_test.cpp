@@ -622,6 +622,27 @@ TEST_F(UploadTest, TheMetadataStepsVerdictServesTheValidationOnlyForTheSameFile)
     EXPECT_TRUE(steps.validate(good, error));
 }
 
+TEST_F(UploadTest, TheArchivesChecksumComesFromTheMetadataStepsReadWhileTheFileIsUnchanged) {
+    // The pre-upload announces the CRC-32 of the whole archive: the metadata step takes it as it
+    // reads the archive, and it serves once, for the same unchanged file.
+    const UploadArchiveSteps steps = ResultArchiveSteps();
+    ASSERT_TRUE(steps.checksum);
+    const std::wstring archive = MakeArchive(1000);
+    uint32_t expected = 0;
+    ASSERT_TRUE(GetCRCForFile(archive, 0, expected));
+    ASSERT_TRUE(steps.readMetadata(archive));
+    EXPECT_EQ(steps.checksum(archive).value_or(~expected), expected);
+    EXPECT_FALSE(steps.checksum(archive));
+
+    ASSERT_TRUE(steps.readMetadata(archive));
+    EXPECT_FALSE(steps.checksum(archive + L".other"));
+
+    ASSERT_TRUE(steps.readMetadata(archive));
+    ::Sleep(20);
+    ASSERT_EQ(MakeArchive(2000), archive);  // the same path, rewritten whole
+    EXPECT_FALSE(steps.checksum(archive));
+}
+
 namespace {
 
 using Recorder = test::RecordingCallback;
