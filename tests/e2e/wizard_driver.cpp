@@ -9,6 +9,7 @@
 //   command ID         send the menu or toolbar command ID to the main window
 //   msgbox yes|no      wait for the client's message box; prints its text; answers it
 //   saveas cancel      wait for the save-as dialog and close it
+//   dialog ID BUTTON   wait for a dialog holding control ID and click its button BUTTON
 //   read ID            prints the text of control ID on the page that shows
 //   gone               wait until the main window has closed
 //   fetch URL          fetches a page with the system's internet functions (cookies are kept)
@@ -156,6 +157,16 @@ bool Step(int& i, int argc, wchar_t** argv) {
         int button = answer == L"yes" ? IDOK : IDCANCEL;
         ::PostMessageW(::GetDlgItem(box, button), BM_CLICK, 0, 0);
         WaitFor([&] { return !::IsWindow(box); });
+        return true;
+    }
+    if (verb == L"dialog") {
+        const int control = _wtoi(next().c_str());
+        const int button = _wtoi(next().c_str());
+        HWND dialog = WaitFor([&] { return TopWithControl(control); });
+        if (!dialog) return Fail(L"no dialog with control " + std::to_wstring(control));
+        Say(L"dialog=" + TextOf(dialog));
+        ::PostMessageW(::GetDlgItem(dialog, button), BM_CLICK, 0, 0);
+        WaitFor([&] { return !::IsWindow(dialog); });
         return true;
     }
     if (verb == L"saveas") {

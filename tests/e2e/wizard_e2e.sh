@@ -97,6 +97,13 @@ LOG="$TEMP_UNIX/WebKYRClient.log"
 # Answers of the support server's self-update that the client logged.
 selfupdates() { iconv -f UTF-16LE -t UTF-8 "$LOG" 2>/dev/null | grep -c "check answered status" || true; }
 drive() { wine "$DRIVER" "$@" 2>/dev/null | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+# Waits up to a minute for a client to end; one that stays is ended and counted as a failure.
+bounded_wait() {
+  local pid="$1" i
+  for i in $(seq 60); do kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }; sleep 1; done
+  check "the client ends when its window is closed" false
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+}
 
 # --- the full client: agreement, run, upload -----------------------------------------------------
 before=$(selfupdates)
@@ -120,7 +127,7 @@ OUT="$(drive click 136 page 7 command 214 page 5 msgbox ok page 7)"
 echo "$OUT" | sed 's/^/  /'
 check "the update command asked the server" test "$(selfupdates)" -gt "$before"
 drive close >/dev/null
-wait "$CLIENT" 2>/dev/null
+bounded_wait "$CLIENT"
 
 # --- the cookie: a generic client takes over the case the support page named ---------------------
 OUT="$(drive fetch "https://localhost:$PORT/srcookie?srid=$TAKEN")"
@@ -136,8 +143,13 @@ check "the generic client takes over case $TAKEN from the cookie" \
 # which this Wine prefix may not report as reserved to administrators).
 check "and asks the server for that case's configuration" \
   grep -A20 "hands over case $TAKEN" "$WORK/log.txt" | grep -q "url /webkyr/selfupdate"
+# Where applying the case's configuration fails, the client offers the pull-data prompt (118):
+# skip it (button 1134) and close.
+if grep -q "Failed to replace config.xml" "$WORK/log.txt"; then
+  check "a case pull that cannot be applied offers the pull-data prompt" drive dialog 120 1134
+fi
 drive close >/dev/null
-wait "$CLIENT" 2>/dev/null
+bounded_wait "$CLIENT"
 
 echo "wizard end to end: $passes passed, $fails failed"
 [ "$fails" = 0 ]

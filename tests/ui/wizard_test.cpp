@@ -484,6 +484,11 @@ TEST_F(Wizard, CaseEditPageProductsAndRun) {
     EXPECT_EQ(edit->WorkingCopy()->caseid, L"0");
     EXPECT_EQ(SharedProperty(kPropConfig).object, edit->WorkingCopy());
     ASSERT_TRUE(PumpUntil([] { return g_jobs[kJobLocalCollection]->starts == 1; }));
+    // Let that run end (it reports to the progress page by sent messages) before the next starts.
+    ASSERT_TRUE(PumpUntil([] {
+        HANDLE thread = g_jobs[kJobLocalCollection]->ThreadHandle();
+        return !thread || ::WaitForSingleObject(thread, 0) != WAIT_TIMEOUT;
+    }));
 
     // Selected products with none ticked: message 220 and nothing starts.
     SwitchToPage(kPageCaseEdit);
