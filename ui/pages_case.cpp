@@ -580,19 +580,6 @@ bool CCaseCreatorDlg::OnCommand(WORD id, WORD code) {
     }
 }
 
-bool IsEmailAddressWellFormed(const std::wstring& address) {
-    if (address.empty() || address.size() > 254) return false;
-    size_t at = address.find(L'@');
-    if (at == std::wstring::npos || at == 0 || address.find(L'@', at + 1) != std::wstring::npos) return false;
-    std::wstring domain = address.substr(at + 1);
-    size_t dot = domain.find(L'.');
-    if (dot == std::wstring::npos || dot == 0 || domain.back() == L'.') return false;
-    for (wchar_t c : address) {
-        if (c <= L' ' || c == L',' || c == L';' || c == L'<' || c == L'>' || c == L'"') return false;
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------- delivery
 
 void DeliverFinishedRun(FinishedRun& run, HWND owner) {
