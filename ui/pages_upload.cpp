@@ -466,9 +466,18 @@ std::vector<std::wstring> CSelectUploadDlg::FileRows() const {
     HWND files = Item(IDC_FILES);
     int count = ListView_GetItemCount(files);
     for (int i = 0; i < count; ++i) {
-        wchar_t text[MAX_PATH * 2] = {};
-        ListView_GetItemText(files, i, 0, text, MAX_PATH * 2);
-        rows.push_back(text);
+        // A dropped path may be longer than MAX_PATH: the buffer grows until the whole row fits.
+        std::vector<wchar_t> text(MAX_PATH * 2);
+        for (;;) {
+            LVITEMW item{};
+            item.iSubItem = 0;
+            item.pszText = text.data();
+            item.cchTextMax = static_cast<int>(text.size());
+            auto copied = static_cast<size_t>(::SendMessageW(files, LVM_GETITEMTEXTW, i, reinterpret_cast<LPARAM>(&item)));
+            if (copied + 1 < text.size() || text.size() >= 65536) break;
+            text.assign(text.size() * 2, L'\0');
+        }
+        rows.push_back(text.data());
     }
     return rows;
 }

@@ -591,6 +591,22 @@ TEST_F(Wizard, UploadPageDropBrowseAndUploadRules) {
     SetUploadHistoryFolderForTesting(L"");
 }
 
+TEST_F(Wizard, UploadPageSendsALongDroppedPathWhole) {
+    TheConfig().KYRExeType = 0;
+    std::wstring folder = Utf8ToWide(::testing::TempDir()) + L"\\uploadlong";
+    CreateFolderChain(folder);
+    SetUploadHistoryFolderForTesting(folder + L"\\");
+    Open();
+    SwitchToPage(kPageUpload);
+    // Longer than any fixed buffer of MAX_PATH or two: the row must not be cut short.
+    std::wstring path = L"\\\\?\\C:\\" + std::wstring(300, L'a') + L"\\" + std::wstring(300, L'b') + L"\\result.tgz";
+    ::SendMessageW(Page(kPageUpload), WM_DROPFILES, reinterpret_cast<WPARAM>(MakeDrop({path})), 0);
+    Click(kPageUpload, IDC_UPLOAD);
+    ASSERT_TRUE(PumpUntil([] { return g_jobs[kJobUploadResult]->starts == 1; }));
+    EXPECT_EQ(g_jobs[kJobUploadResult]->uploadPathSeen, path);
+    SetUploadHistoryFolderForTesting(L"");
+}
+
 TEST_F(Wizard, UploadHistoryRowsAndTheirMenus) {
     std::wstring folder = Utf8ToWide(::testing::TempDir()) + L"\\history";
     CreateFolderChain(folder);
