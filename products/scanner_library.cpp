@@ -78,7 +78,10 @@ std::optional<ScannerVersions> ReadScannerVersions(const std::wstring& folder) {
         WriteLog(ErrorLog, L"Scanner library %s refused by the signature check, error %u", path.c_str(), static_cast<unsigned>(check));
         return std::nullopt;
     }
-    HMODULE library = ::LoadLibraryExW(held.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // The library's own imports come from its folder and the system folder only, never from the
+    // current folder or PATH.
+    HMODULE library =
+        ::LoadLibraryExW(held.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!library) {
         WriteLog(ErrorLog, L"Scanner library %s cannot be loaded, error %u", path.c_str(), static_cast<unsigned>(::GetLastError()));
         return std::nullopt;
