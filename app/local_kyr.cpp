@@ -469,7 +469,7 @@ void CLocalKYR::PrepareRun() {
         WriteLog(ErrorLog, L"Failed to write the detection result %s", DefaultResultPath().c_str());
     }
     // The engine and DAT versions of the products collected go into the result as "datengine.xml".
-    std::optional<std::wstring> datEngine = readText(L"datengine.xml");
+    std::optional<std::wstring> datEngine = m_readStoreText(L"datengine.xml");
     RecordDatEngineVersions(datEngine ? &*datEngine : nullptr, names, m_dataFolder);
     names.push_back(L"CommonProductScript");
     m_script = std::make_unique<CKyrScript>();
