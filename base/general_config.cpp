@@ -1,7 +1,6 @@
 #include "base/general_config.h"
 
 #include <windows.h>
-#include <imagehlp.h>
 #include <shlobj.h>
 
 #include <clocale>
@@ -428,14 +427,14 @@ std::wstring PersistedConfigPath() {
 void SetPersistedConfigFolderForTesting(const std::wstring& folder) { PersistedFolderOverride() = folder; }
 
 uint32_t ComputeFileChecksum(const std::wstring& path) {
-    DWORD header = 0, checksum = 0;
-    DWORD result = ::MapFileAndCheckSumW(path.c_str(), &header, &checksum);
-    if (result != CHECKSUM_SUCCESS) {
+    DWORD result = 0;
+    std::optional<DWORD> checksum = ComputeImageChecksum(path, &result);
+    if (!checksum) {
         WriteLog(ErrorLog, L"Failed to calculate checksum of File %s Return %u ErrorCode %u", path.c_str(),
                  static_cast<unsigned>(result), static_cast<unsigned>(::GetLastError()));
         return 0;
     }
-    return checksum;
+    return *checksum;
 }
 
 }  // namespace kyr

@@ -10,7 +10,9 @@
 #include "collect/collection_base.h"
 #include "collect/wow64.h"
 #include "win/com.h"
+#include "win/computer_name.h"
 #include "win/fs.h"
+#include "win/process.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
 #include "win/xml.h"
@@ -30,13 +32,6 @@ const IID kIidXmlDomNode = {0x2933bf80, 0x7b36, 0x11d2, {0xb2, 0x0e, 0x00, 0xc0,
 
 const wchar_t* SwitchOf(MsInfoMode mode) { return mode == MsInfoMode::Nfo ? L"/NFO" : L"/REPORT"; }
 const wchar_t* ExtensionOf(MsInfoMode mode) { return mode == MsInfoMode::Nfo ? L".nfo" : L".txt"; }
-
-std::wstring ComputerName() {
-    wchar_t name[256] = {};
-    DWORD chars = 256;
-    if (!::GetComputerNameW(name, &chars)) return {};
-    return name;
-}
 
 // The "Path" value of the MSInfo key, in the 64-bit view on a 64-bit system.
 std::optional<std::wstring> MsInfoProgramPath() {
@@ -276,14 +271,9 @@ bool CMsInfoReport::RunMsInfo(MsInfoMode mode) {
 
     std::wstring commandLine =
         Format(L"\"%s\" %s \"%s%s_MSInfo%s\"", program->c_str(), SwitchOf(mode), m_resultFolder.c_str(), kMsInfoFileTag, ExtensionOf(mode));
-    std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
-    writable.push_back(L'\0');
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) return false;
-    UniqueHandle process(info.hProcess);
-    UniqueHandle thread(info.hThread);
+    ChildProcess started = StartProcess(commandLine);
+    if (!started) return false;
+    UniqueHandle& process = started.process;
 
     // What the user sees names the machine rather than the file tag.
     std::wstring display = *program + L" " + SwitchOf(mode) + L" " + m_resultFolder + ComputerName() + L"_MSInfo.nfo";
@@ -321,7 +311,7 @@ bool CMsInfoReport::RunMsInfo(MsInfoMode mode) {
     ::EnterCriticalSection(&m_processLock);
     m_process = nullptr;
     ::LeaveCriticalSection(&m_processLock);
-    thread.reset();
+    started.thread.reset();
     process.reset();
 
     if (m_addStatistics) m_addStatistics(commandLine, kStatisticsTypeExecute, elapsed.Elapsed());

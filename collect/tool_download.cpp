@@ -1,6 +1,5 @@
 #include "collect/tool_download.h"
 
-#include <imagehlp.h>
 #include <setupapi.h>
 
 #include <vector>
@@ -8,6 +7,7 @@
 #include "base/log.h"
 #include "collect/collection_base.h"
 #include "collect/execute_collect.h"
+#include "core/view64_prefix.h"
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
@@ -165,7 +165,7 @@ bool IsToolAddressEntry(const std::wstring& entry) {
         if (space == std::wstring::npos) return false;
         command = Trim(std::wstring_view(command).substr(space));
     }
-    if (command.compare(0, 2, L"64") == 0) command.erase(0, 2);
+    core::StripView64Prefix(command);
     return StartsWithNoCase(command, L"http://") || StartsWithNoCase(command, L"https://");
 }
 
@@ -190,10 +190,7 @@ bool ParseToolEntry(const std::wstring& entry, ToolDownloadRecord& record) {
         if (!SplitTimeoutPrefix(parsed.timeoutPrefix + L" x", timeoutMs, command)) return false;
     }
     parsed.address = TakeWord(rest);
-    if (parsed.address.compare(0, 2, L"64") == 0) {
-        parsed.redirectionOff = true;
-        parsed.address.erase(0, 2);
-    }
+    parsed.redirectionOff = core::StripView64Prefix(parsed.address);
     if (!StartsWithNoCase(parsed.address, L"http://") && !StartsWithNoCase(parsed.address, L"https://")) return false;
     size_t dot = parsed.address.find_last_of(L'.');
     if (dot == std::wstring::npos) return false;
@@ -213,14 +210,6 @@ bool ParseToolEntry(const std::wstring& entry, ToolDownloadRecord& record) {
     parsed.arguments = Trim(rest);
     record = std::move(parsed);
     return true;
-}
-
-std::optional<DWORD> ComputeImageChecksum(const std::wstring& path) {
-    DWORD headerSum = 0;
-    DWORD checkSum = 0;
-    std::wstring copy = path;  // the platform's prototype is not const-correct
-    if (::MapFileAndCheckSumW(copy.data(), &headerSum, &checkSum) != CHECKSUM_SUCCESS) return std::nullopt;
-    return checkSum;
 }
 
 bool ExtractCabinet(const std::wstring& cabinet, const std::wstring& folder) {

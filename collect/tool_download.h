@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/tool_fetcher.h"
+#include "win/fs.h"  // ComputeImageChecksum, for the tools' checksums
 #include "win/unique_handle.h"
 
 namespace kyr {
@@ -54,9 +55,6 @@ bool ParseToolEntry(const std::wstring& entry, ToolDownloadRecord& record);
 // The local file name of an address: the text after its last "/". Empty when that is empty or
 // not a plain file name (separators, drive or stream colons, wildcards, a leading dot).
 std::wstring ToolFileName(const std::wstring& address);
-
-// The image checksum the platform computes for a file (MapFileAndCheckSumW).
-std::optional<DWORD> ComputeImageChecksum(const std::wstring& path);
 
 // Extracts every file of a cabinet into folder (created). Names that would land outside the
 // folder (absolute, drive-relative, "..") fail the whole extraction.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/wow64_guard.h"
+#include "core/view64_prefix.h"
 
 namespace kyr {
 
@@ -22,7 +23,7 @@ bool IsWow64(bool& wow64);
 bool RunningUnderWow64();
 
 // Removes a leading "64" from a target and returns whether there was one.
-bool StripWow64Prefix(std::wstring& target);
+using core::StripView64Prefix;
 
 // The registry view flag to add to the access mask: KEY_WOW64_64KEY when the 64-bit view is
 // asked for and the process runs under WOW64, else nothing.

@@ -11,6 +11,7 @@
 #include "win/secure_create.h"
 #include "win/text.h"
 #include "win/version_info.h"
+#include "win/wow64_process.h"
 #include "win/xml.h"
 
 namespace kyr {
@@ -480,11 +481,8 @@ STDMETHODIMP CVdUtility::CompareVersions(BSTR a, BSTR b, LONG* comparison) {
 }
 
 bool CVdUtility::Windows64() {
-    using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
-    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    auto query = kernel ? reinterpret_cast<IsWow64ProcessFn>(::GetProcAddress(kernel, "IsWow64Process")) : nullptr;
-    BOOL wow64 = FALSE;
-    return query && query(::GetCurrentProcess(), &wow64) && wow64;
+    bool wow64 = false;
+    return QueryWow64(wow64) && wow64;
 }
 
 STDMETHODIMP CVdUtility::GetOSBitness(BSTR* bits) { return GiveText(Windows64() ? L"64" : L"32", bits); }

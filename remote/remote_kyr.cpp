@@ -12,6 +12,7 @@
 #include "remote/remote_handover.h"
 #include "remote/remote_progress.h"
 #include "core/number_text.h"
+#include "win/computer_name.h"
 #include "win/fs.h"
 #include "win/text.h"
 
@@ -143,9 +144,8 @@ bool IsLocalMachine(const std::wstring& target) {
         return false;
     }
     bool local = false;
-    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD chars = MAX_COMPUTERNAME_LENGTH + 1;
-    if (!::GetComputerNameW(name, &chars)) {
+    const std::wstring name = ComputerName();
+    if (name.empty()) {
         WriteLog(ErrorLog, L"Failed in local machine check Code %u %s", static_cast<unsigned>(::GetLastError()),
                  L"Failed to get the computer name");
     } else {

@@ -18,6 +18,7 @@
 #include "core/number_text.h"
 #include "result/result_validator.h"
 #include "result/sanitize_files.h"
+#include "win/computer_name.h"
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/xml.h"
@@ -29,13 +30,6 @@ namespace {
 constexpr wchar_t kFileListName[] = L"FileList.csv";
 constexpr wchar_t kMetadataName[] = L"Metadata.xml";
 constexpr wchar_t kNameListEntry[] = L"encryptedfilelist.xml";
-
-std::wstring ComputerName() {
-    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD chars = MAX_COMPUTERNAME_LENGTH + 1;
-    if (!::GetComputerNameW(name, &chars)) return {};
-    return std::wstring(name, chars);
-}
 
 std::wstring KnownFolder(int csidl) {
     wchar_t path[MAX_PATH] = {};
@@ -495,7 +489,7 @@ void CKYRResultCreator::RegisterResultFolder(const std::wstring& folder, const s
         if (name == L"." || name == L"..") continue;
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             // A junction could lead back up the tree (or anywhere): not followed.
-            if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) subfolders.push_back(folder + name + L"\\");
+            if (!IsFolderLink(data)) subfolders.push_back(folder + name + L"\\");
         } else {
             files.push_back(folder + name);
         }

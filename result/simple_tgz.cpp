@@ -79,12 +79,6 @@ private:
 
 }  // namespace
 
-bool StripView64Prefix(std::wstring& path) {
-    if (path.compare(0, 2, L"64") != 0) return false;
-    path.erase(0, 2);
-    return true;
-}
-
 // ---- CFileDecompressCallback ------------------------------------------------------------------
 
 CFileDecompressCallback::CFileDecompressCallback(std::wstring targetFolder)
