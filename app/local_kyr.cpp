@@ -500,7 +500,7 @@ bool CLocalKYR::StartSideThreads(ResolvedSections& sections, JoinedThread& downl
         [this](const std::wstring& target, const wchar_t* typeName, uint32_t elapsed) { AddStatistics(target, typeName, elapsed); });
     std::atomic_store(&m_msinfo, report);
     if (Stopping()) report->Cancel();
-    m_msinfoThread.reset(CMsInfoReport::StartThread(report));
+    m_msinfoThread = CMsInfoReport::StartThread(report);
 
     if (status) status->StepProgress();
     if (Stopping()) return false;

@@ -46,24 +46,23 @@ CKYRExecuteCollectCommonData::~CKYRExecuteCollectCommonData() {
 }
 
 void CKYRExecuteCollectCommonData::AddStartedProcess(DWORD timeoutMs, HANDLE process, int64_t startTime) {
-    ::EnterCriticalSection(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     m_started.push_back({timeoutMs, process, startTime});
-    ::LeaveCriticalSection(&m_lock);
 }
 
 std::vector<CKYRExecuteCollectCommonData::StartedInfo> CKYRExecuteCollectCommonData::Started() {
     std::vector<StartedInfo> started;
-    ::EnterCriticalSection(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     for (const auto& entry : m_started) started.push_back({entry.timeoutMs, ::GetProcessId(entry.process), entry.startTime});
-    ::LeaveCriticalSection(&m_lock);
     return started;
 }
 
 void CKYRExecuteCollectCommonData::WindDown() {
     std::vector<StartedProcess> started;
-    ::EnterCriticalSection(&m_lock);
-    started.swap(m_started);
-    ::LeaveCriticalSection(&m_lock);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        started.swap(m_started);
+    }
 
     // One after another: a long command delays the check of later ones, whose time-outs still
     // count from their own start.
