@@ -233,25 +233,25 @@ bool ExtractCabinet(const std::wstring& cabinet, const std::wstring& folder) {
     return true;
 }
 
-bool CExtractorExe::Prepare(const std::wstring& /*localFile*/) { return true; }
+bool CExecutableTool::Prepare(const std::wstring& /*localFile*/) { return true; }
 
-std::wstring CExtractorExe::BuildCommand(const ToolDownloadRecord& record, const std::wstring& cacheFolder,
+std::wstring CExecutableTool::BuildCommand(const ToolDownloadRecord& record, const std::wstring& cacheFolder,
                                          const std::wstring& fileName) {
     return JoinCommand(record, cacheFolder + fileName);
 }
 
-bool CExtractorCab::Prepare(const std::wstring& localFile) { return ExtractCabinet(localFile, WithoutExtension(localFile)); }
+bool CCabinetTool::Prepare(const std::wstring& localFile) { return ExtractCabinet(localFile, WithoutExtension(localFile)); }
 
-std::wstring CExtractorCab::BuildCommand(const ToolDownloadRecord& record, const std::wstring& cacheFolder,
+std::wstring CCabinetTool::BuildCommand(const ToolDownloadRecord& record, const std::wstring& cacheFolder,
                                          const std::wstring& fileName) {
     std::wstring program = WithoutExtension(cacheFolder + fileName) + L"\\" + record.cabExecutable;
     return JoinCommand(record, program);
 }
 
-std::unique_ptr<CExtractorBase> CreateExtractor(int kind) {
+std::unique_ptr<CToolPreparer> CreateToolPreparer(int kind) {
     switch (kind) {
-        case kToolExecutable: return std::make_unique<CExtractorExe>();
-        case kToolCabinet: return std::make_unique<CExtractorCab>();
+        case kToolExecutable: return std::make_unique<CExecutableTool>();
+        case kToolCabinet: return std::make_unique<CCabinetTool>();
         default: return nullptr;
     }
 }
@@ -337,8 +337,8 @@ bool PrepareToolOrSayWhy(const std::wstring& entry, const std::wstring& cacheFol
         }
     }
 
-    std::unique_ptr<CExtractorBase> extractor = CreateExtractor(record.kind);
-    if (!extractor || !extractor->Prepare(localPath)) {
+    std::unique_ptr<CToolPreparer> preparer = CreateToolPreparer(record.kind);
+    if (!preparer || !preparer->Prepare(localPath)) {
         refusal = Format(L"Tool %s refused: the cabinet could not be unpacked", address.c_str());
         return false;
     }
@@ -355,7 +355,7 @@ bool PrepareToolOrSayWhy(const std::wstring& entry, const std::wstring& cacheFol
         }
         held.push_back(std::move(programHold));
     }
-    std::wstring command = extractor->BuildCommand(record, folder, fileName);
+    std::wstring command = preparer->BuildCommand(record, folder, fileName);
     if (command.empty()) {
         refusal = Format(L"Tool %s refused: no command line could be built", address.c_str());
         return false;

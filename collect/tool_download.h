@@ -60,9 +60,10 @@ std::wstring ToolFileName(const std::wstring& address);
 // folder (absolute, drive-relative, "..") fail the whole extraction.
 bool ExtractCabinet(const std::wstring& cabinet, const std::wstring& folder);
 
-class CExtractorBase {
+// Gets a downloaded tool ready and builds the command that runs it; one kind per kind of tool.
+class CToolPreparer {
 public:
-    virtual ~CExtractorBase() = default;
+    virtual ~CToolPreparer() = default;
     // Makes the fetched file ready to run.
     virtual bool Prepare(const std::wstring& localFile) = 0;
     // The command line for the record; cacheFolder ends in a backslash, fileName is the local name.
@@ -71,7 +72,7 @@ public:
 };
 
 // Runs the fetched file itself.
-class CExtractorExe : public CExtractorBase {
+class CExecutableTool : public CToolPreparer {
 public:
     bool Prepare(const std::wstring& localFile) override;
     std::wstring BuildCommand(const ToolDownloadRecord& record, const std::wstring& cacheFolder,
@@ -80,7 +81,7 @@ public:
 
 // Unpacks the cabinet into the folder named like the file without its extension, and runs the
 // named executable from there.
-class CExtractorCab : public CExtractorBase {
+class CCabinetTool : public CToolPreparer {
 public:
     bool Prepare(const std::wstring& localFile) override;
     std::wstring BuildCommand(const ToolDownloadRecord& record, const std::wstring& cacheFolder,
@@ -88,7 +89,7 @@ public:
 };
 
 // kToolExecutable or kToolCabinet; nullptr otherwise.
-std::unique_ptr<CExtractorBase> CreateExtractor(int kind);
+std::unique_ptr<CToolPreparer> CreateToolPreparer(int kind);
 
 // The address a tool is fetched from: "https://" with the host and path of the given address, and
 // its port unless that is plain HTTP's 80 (then HTTPS's own 443).
