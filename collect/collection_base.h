@@ -69,7 +69,6 @@ public:
     IKYRCollectTypeCommonData(const IKYRCollectTypeCommonData&) = delete;
     IKYRCollectTypeCommonData& operator=(const IKYRCollectTypeCommonData&) = delete;
 
-    virtual void Reserved() {}
     // Called once after all tasks ran: wait for or end what the tasks left running.
     virtual void WindDown() {}
     virtual void OnCancel() {}
