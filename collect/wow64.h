@@ -1,6 +1,7 @@
 #pragma once
-// Whether this 32-bit process runs under WOW64 (on 64-bit Windows), asked once and cached, and
-// the small helpers that turn a leading "64" on a target into the 64-bit view.
+// Whether this 32-bit process runs under WOW64 (on 64-bit Windows), as the platform answers
+// win/wow64_process.h (once per process) or as a test sets it, and the small helpers that turn a
+// leading "64" on a target into the 64-bit view (the mark itself is core/view64_prefix.h).
 //
 // The guard that turns WOW64 file-system redirection off for a scope, and logs a failed change, is
 // Wow64RedirectionGuard in base/wow64_guard.h, included here for the collectors.
