@@ -10,7 +10,8 @@
 namespace kyr::core {
 
 // The number at the start of a text: blanks skipped, an optional sign, for base 16 an optional
-// "0x", then the digits; whatever follows is left. consumed is 0 when there were no digits.
+// "0x", then the digits; whatever follows is left. consumed is 0 when there were no digits. Blanks
+// and digits are the ASCII ones.
 struct NumberPrefix {
     bool negative = false;
     uint64_t magnitude = 0;

@@ -9,12 +9,13 @@ namespace kyr::core {
 namespace {
 
 // The C library is the reference: every text reads as its wcstol family reads it, on each platform.
+// (Only ASCII blanks and digits are compared: a platform's library may take other Unicode ones too.)
 const wchar_t* const kTexts[] = {
     L"0", L"42", L"  42", L"\t\n 7x", L"+13", L"-13", L"-0", L"12abc", L"abc", L"", L" ", L"-", L"+ 1", L"--1",
     L"2147483647", L"2147483648", L"-2147483648", L"-2147483649", L"4294967295", L"4294967296", L"-1",
     L"-4294967295", L"-4294967296", L"9223372036854775807", L"9223372036854775808", L"-9223372036854775808",
     L"-9223372036854775809", L"18446744073709551615", L"18446744073709551616", L"99999999999999999999999",
-    L"-99999999999999999999999", L"00017", L"1 2", L"\x00A0" L"5",
+    L"-99999999999999999999999", L"00017", L"1 2",
 };
 
 TEST(NumberText, ReadsDecimalTextAsTheCLibraryDoes) {
