@@ -198,7 +198,7 @@ SanitizeEngine::~SanitizeEngine() = default;
 
 void SanitizeEngine::Configure(const SanitizeSettings& settings) {
     std::wstring computer = Trim(settings.computerName);
-    if (computer.empty()) computer = ComputerName();
+    if (computer.empty()) computer = kyr::ComputerName();  // this machine's, not the engine's own
     std::vector<std::wstring> users;
     for (const auto& name : settings.userNames) AddUnique(users, name);
     if (users.empty()) users = LoggedOnUserNames();
