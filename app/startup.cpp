@@ -30,6 +30,7 @@
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
+#include "win/wow64_process.h"
 
 namespace kyr {
 
@@ -91,13 +92,6 @@ bool StartupCore(ClientDataStore& store) {
     return true;
 }
 
-bool IsOs64Bit(bool& is64) {
-    BOOL wow64 = FALSE;
-    if (!::IsWow64Process(::GetCurrentProcess(), &wow64)) return false;
-    is64 = wow64 != FALSE;
-    return true;
-}
-
 }  // namespace
 
 int MainSequence() {
@@ -127,7 +121,7 @@ int MainSequence() {
         exitCode = kExitAlreadyRunning;
     } else {
         bool is64 = false;
-        if (!IsOs64Bit(is64)) {
+        if (!QueryWow64(is64)) {
             WriteLog(ErrorLog, L"CWin64Processor::IsOS64Bit failed in KYRRool KYRToolInternalMain function");
             exitCode = kExitStartupFailed;
         } else {

@@ -11,6 +11,8 @@
 #include "base/work_folders.h"
 #include "remote/remote_handover.h"
 #include "remote/remote_progress.h"
+#include "core/number_text.h"
+#include "win/computer_name.h"
 #include "win/fs.h"
 #include "win/text.h"
 
@@ -149,9 +151,8 @@ bool IsLocalMachine(const std::wstring& target) {
         return false;
     }
     bool local = false;
-    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD chars = MAX_COMPUTERNAME_LENGTH + 1;
-    if (!::GetComputerNameW(name, &chars)) {
+    const std::wstring name = ComputerName();
+    if (name.empty()) {
         WriteLog(ErrorLog, L"Failed in local machine check Code %u %s", static_cast<unsigned>(::GetLastError()),
                  L"Failed to get the computer name");
     } else {
@@ -223,7 +224,7 @@ uint32_t CRemoteKYR::RemoteProcessId(IRemoteTransport& transport, const wchar_t*
         WriteLog(InformationLog, L"The process %s is not running in remote machine", name);
         return 0;
     }
-    return static_cast<uint32_t>(wcstoul(values[0].c_str(), nullptr, 10));
+    return core::LeadingNumber<uint32_t>(values[0]);
 }
 
 void CRemoteKYR::TerminateRemote(IRemoteTransport& transport, const wchar_t* name) {
@@ -286,12 +287,12 @@ int CRemoteKYR::LaunchRemote(IRemoteTransport& transport, const std::wstring& ma
                 Fail(L"Failed to get remote current time", 0);
             }
             SYSTEMTIME time{};
-            time.wYear = static_cast<WORD>(_wtoi(values[0].c_str()));
-            time.wMonth = static_cast<WORD>(_wtoi(values[1].c_str()));
-            time.wDay = static_cast<WORD>(_wtoi(values[2].c_str()));
-            time.wHour = static_cast<WORD>(_wtoi(values[3].c_str()));
-            time.wMinute = static_cast<WORD>(_wtoi(values[4].c_str()));
-            time.wSecond = static_cast<WORD>(_wtoi(values[5].c_str()));
+            time.wYear = static_cast<WORD>(core::LeadingNumber<int>(values[0]));
+            time.wMonth = static_cast<WORD>(core::LeadingNumber<int>(values[1]));
+            time.wDay = static_cast<WORD>(core::LeadingNumber<int>(values[2]));
+            time.wHour = static_cast<WORD>(core::LeadingNumber<int>(values[3]));
+            time.wMinute = static_cast<WORD>(core::LeadingNumber<int>(values[4]));
+            time.wSecond = static_cast<WORD>(core::LeadingNumber<int>(values[5]));
             bool set = m_setClock ? m_setClock(time) : ::SetLocalTime(&time) != FALSE;
             if (!set) WriteLog(ErrorLog, L"Failed to set the local clock to the remote time, error %u",
                                static_cast<unsigned>(::GetLastError()));
