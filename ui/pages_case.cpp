@@ -476,6 +476,14 @@ void CCaseEditDlg::Run() {
     SwitchToPage(kPageProgress);
 }
 
+void CCaseEditDlg::Initialise() {
+    std::wstring title = GetResourceString(219);
+    LVCOLUMNW column{};
+    column.mask = LVCF_TEXT;
+    column.pszText = title.data();
+    ListView_SetColumn(m_list, 0, &column);
+}
+
 bool CCaseEditDlg::OnCommand(WORD id, WORD code) {
     if (code != BN_CLICKED) return false;
     switch (id) {
