@@ -12,6 +12,7 @@
 #include "base/user_prompt.h"
 #include "base/work_folders.h"
 #include "net/service_request.h"
+#include "ui/pull_data_prompt_dialog.h"
 #include "ui/wizard_dialogs.h"
 #include "ui/pull_data_prompt_dialog.h"
 #include "ui/wizard_pages.h"
@@ -474,6 +475,14 @@ void CCaseEditDlg::Run() {
     SharedProperty(kPropConfig).object = m_copy.get();
     SharedProperty(kPropJobKind).number = remote;
     SwitchToPage(kPageProgress);
+}
+
+void CCaseEditDlg::Initialise() {
+    std::wstring title = GetResourceString(219);
+    LVCOLUMNW column{};
+    column.mask = LVCF_TEXT;
+    column.pszText = title.data();
+    ListView_SetColumn(m_list, 0, &column);
 }
 
 bool CCaseEditDlg::OnCommand(WORD id, WORD code) {

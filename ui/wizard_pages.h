@@ -137,6 +137,7 @@ class CCaseEditDlg : public CPageDialog {
 public:
     CCaseEditDlg();
     const GeneralConfig* WorkingCopy() const { return m_copy.get(); }
+    void Initialise() override;  // the product column's title, again after a language change
 
 protected:
     BOOL OnInit() override;

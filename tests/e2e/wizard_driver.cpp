@@ -16,6 +16,11 @@
 //   close              asks the main window to close
 //   select ID N        chooses entry N of the combo box ID of the page that shows
 //   rect               prints the main window's place on the screen: "rect=WxH+X+Y"
+//   desktop NAME       looks for windows on the desktop NAME (a Wine virtual desktop) from now on
+//   front              brings the main window to the front and activates it
+//   dialog             prints the place of the window in front of the main window that it owns
+//                      (a dialog or message box): "rect=WxH+X+Y"
+//   dismiss            closes that window as its Cancel button would
 #include <windows.h>
 #include <wininet.h>
 
@@ -199,6 +204,38 @@ bool Step(int& i, int argc, wchar_t** argv) {
         ::GetWindowRect(main, &place);
         Say(L"rect=" + std::to_wstring(place.right - place.left) + L"x" + std::to_wstring(place.bottom - place.top) +
             L"+" + std::to_wstring(place.left) + L"+" + std::to_wstring(place.top));
+        return true;
+    }
+    if (verb == L"desktop") {
+        std::wstring name = next();
+        HDESK desk = WaitFor([&] { return ::OpenDesktopW(name.c_str(), 0, FALSE, GENERIC_ALL); });
+        if (!desk || !::SetThreadDesktop(desk)) return Fail(L"no desktop " + name);
+        return true;
+    }
+    if (verb == L"front") {
+        HWND main = MainWindow();
+        if (!main) return Fail(L"no main window");
+        HWND shown = ::GetLastActivePopup(main);
+        ::SetForegroundWindow(shown ? shown : main);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return true;
+    }
+    if (verb == L"dialog") {
+        HWND main = MainWindow();
+        HWND shown = main ? ::GetLastActivePopup(main) : nullptr;
+        if (!shown || shown == main) return Fail(L"no dialog in front of the main window");
+        RECT place{};
+        ::GetWindowRect(shown, &place);
+        Say(L"rect=" + std::to_wstring(place.right - place.left) + L"x" + std::to_wstring(place.bottom - place.top) +
+            L"+" + std::to_wstring(place.left) + L"+" + std::to_wstring(place.top));
+        return true;
+    }
+    if (verb == L"dismiss") {
+        HWND main = MainWindow();
+        HWND shown = main ? ::GetLastActivePopup(main) : nullptr;
+        if (!shown || shown == main) return Fail(L"no dialog in front of the main window");
+        ::PostMessageW(shown, WM_COMMAND, IDCANCEL, 0);
+        WaitFor([&] { return !::IsWindow(shown); });
         return true;
     }
     if (verb == L"close") {

@@ -533,6 +533,20 @@ HDROP MakeDrop(const std::vector<std::wstring>& paths) {
     return static_cast<HDROP>(memory);
 }
 
+TEST_F(Wizard, CaseEditProductColumnFollowsTheLanguage) {
+    Open();
+    ASSERT_TRUE(TheResources().LoadFromText(ReadSourceText("cases/demo/German_kyrclientres.xml")));
+    CPageManager::Instance().Page(kPageCaseEdit)->Initialise();
+    wchar_t title[64] = {};
+    LVCOLUMNW column{};
+    column.mask = LVCF_TEXT;
+    column.pszText = title;
+    column.cchTextMax = 64;
+    ASSERT_TRUE(ListView_GetColumn(::GetDlgItem(Page(kPageCaseEdit), IDC_LIST), 0, &column));
+    EXPECT_EQ(std::wstring(title), GetResourceString(219));
+    EXPECT_NE(std::wstring(title), L"Product");
+}
+
 TEST_F(Wizard, UploadPageDropBrowseAndUploadRules) {
     TheConfig().KYRExeType = 0;
     std::wstring folder = Utf8ToWide(::testing::TempDir()) + L"\\uploadpage";
