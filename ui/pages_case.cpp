@@ -12,6 +12,7 @@
 #include "base/user_prompt.h"
 #include "base/work_folders.h"
 #include "net/service_request.h"
+#include "ui/pull_data_prompt_dialog.h"
 #include "ui/wizard_dialogs.h"
 #include "ui/wizard_pages.h"
 #include "ui/wizard_resource.h"
@@ -578,19 +579,6 @@ bool CCaseCreatorDlg::OnCommand(WORD id, WORD code) {
         default:
             return false;
     }
-}
-
-bool IsEmailAddressWellFormed(const std::wstring& address) {
-    if (address.empty() || address.size() > 254) return false;
-    size_t at = address.find(L'@');
-    if (at == std::wstring::npos || at == 0 || address.find(L'@', at + 1) != std::wstring::npos) return false;
-    std::wstring domain = address.substr(at + 1);
-    size_t dot = domain.find(L'.');
-    if (dot == std::wstring::npos || dot == 0 || domain.back() == L'.') return false;
-    for (wchar_t c : address) {
-        if (c <= L' ' || c == L',' || c == L';' || c == L'<' || c == L'>' || c == L'"') return false;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------- delivery

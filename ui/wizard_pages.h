@@ -170,9 +170,6 @@ private:
 // question 258 and the hand-over to the upload (page 7 or 5). run.archivePath follows a move.
 void DeliverFinishedRun(FinishedRun& run, HWND owner);
 
-// A form check of an e-mail address: one "@" with text before it, a dot in the domain, no spaces.
-bool IsEmailAddressWellFormed(const std::wstring& address);
-
 // Text of an HTML page for the read-only fallback of the web frame: tags dropped, block ends as
 // line breaks, the common entities decoded, runs of blanks folded.
 std::wstring HtmlToPlainText(const std::wstring& html);

@@ -343,11 +343,6 @@ TEST(RemoteProgress, ConcurrentWritersLeaveOneWholeTable) {
 // --- Pieces of the launch ------------------------------------------------------------------------
 
 TEST(RemoteLaunch, ArgumentsOfTheRemoteInstanceReadBackByTheClientsCommandLine) {
-    SetServiceRequestChecker([](const std::wstring&) {
-        ServiceRequestVerdict verdict;
-        verdict.accepted = true;
-        return verdict;
-    });
     struct Case {
         const char* what;
         std::function<void(GeneralConfig&)> change;
@@ -387,8 +382,7 @@ TEST(RemoteLaunch, ArgumentsOfTheRemoteInstanceReadBackByTheClientsCommandLine) 
         EXPECT_EQ(args, c.expected) << c.what;
 
         // The started client reads them as a silent collection for a remote controller.
-        LaunchSettings settings;
-        ParseCommandLine(settings, L"\"\\\\h\\ADMIN$\\KYR.exe\" " + args);
+        LaunchSettings settings = ParseLaunchSettings(L"\"\\\\h\\ADMIN$\\KYR.exe\" " + args);
         EXPECT_EQ(settings.launchMode, kModeCollect) << c.what << " message " << settings.messageCode;
         EXPECT_EQ(settings.collectionType, 1) << c.what;
         EXPECT_TRUE(settings.silent) << c.what;
@@ -400,7 +394,6 @@ TEST(RemoteLaunch, ArgumentsOfTheRemoteInstanceReadBackByTheClientsCommandLine) 
         EXPECT_EQ(settings.customSanitizationText, c.csanitizeText) << c.what;
         EXPECT_EQ(settings.savePath, L"\\\\h\\ADMIN$\\VM_4-1.tgz") << c.what;
     }
-    SetServiceRequestChecker(nullptr);
 }
 
 TEST(RemoteLaunch, LocalTargetsAndTempShares) {
