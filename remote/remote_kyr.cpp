@@ -427,9 +427,15 @@ bool CRemoteKYR::Run() {
 
     IBkProcessStatusCallback* status = StatusCallback();
     if (code == kRemoteSucceeded) {
-        RemoteHandOver handOver = HandOverRemoteArchive(localResult, config, OwnerWindow());
-        m_archivePath = handOver.archivePath;
-        m_pageAfter = handOver.page;
+        // The save-as offer, the question and the page state belong to the waiting side's thread
+        // (the wizard's user-interface thread); this thread waits until it has handed over.
+        RemoteArchiveRecord record;
+        record.archivePath = localResult;
+        record.config = &config;
+        if (status) status->RunOnWaitingThread(kJobRemoteCollection, reinterpret_cast<LPARAM>(&record));
+        if (!record.handedOver) HandOverRemoteArchive(record, OwnerWindow());
+        m_archivePath = record.outcome.archivePath;
+        m_pageAfter = record.outcome.page;
         if (status) status->JobSucceeded();
     } else {
         if (status) status->JobFailed();

@@ -5,7 +5,8 @@
 // Win32_Process.Create as a silent run for a remote controller (`/type 1 /silent`), follows the
 // progress file that run writes beside itself, and copies the archive back. What it reads of the
 // progress file goes to the job's status callback (the wizard's progress page); the archive that
-// came back is handed to the wizard (remote/remote_handover.h), whose next page the job names.
+// came back is handed to the wizard on its user-interface thread (remote/remote_handover.h), whose
+// next page the job names.
 //
 // The password lives in the request only (SecretText), is wiped when the run ends, and never
 // reaches a log, a file or a command line.
