@@ -52,6 +52,11 @@ bool IsDottedIpv4(const std::wstring& text) {
 
 bool IsEndStatus(int status) { return status == 5 || status == 6 || status == 7; }
 
+CRemoteKYR::TransportFactory& DefaultTransportFactory() {
+    static CRemoteKYR::TransportFactory factory;
+    return factory;
+}
+
 }  // namespace
 
 uint32_t RemoteResultString(int code) {
@@ -184,6 +189,8 @@ bool NeedsRemoteClock(DWORD major, DWORD minor) { return major == 6 && minor == 
 
 CRemoteKYR::CRemoteKYR() = default;
 CRemoteKYR::~CRemoteKYR() = default;
+
+void CRemoteKYR::SetDefaultTransportFactory(TransportFactory factory) { DefaultTransportFactory() = std::move(factory); }
 
 void CRemoteKYR::SetRequest(RemoteKyrRequest request) {
     m_request = std::make_unique<RemoteKyrRequest>(std::move(request));
@@ -417,8 +424,10 @@ bool CRemoteKYR::Run() {
     if (program.empty()) program = TheLaunchSettings().extractorPath;
     if (program.empty()) program = ModuleFilePath();
 
-    std::unique_ptr<IRemoteTransport> transport =
-        m_transportFactory ? m_transportFactory() : std::make_unique<CWmiRemoteTransport>();
+    std::unique_ptr<IRemoteTransport> transport;
+    if (m_transportFactory) transport = m_transportFactory();
+    else if (DefaultTransportFactory()) transport = DefaultTransportFactory()();
+    if (!transport) transport = std::make_unique<CWmiRemoteTransport>();
     const int code = LaunchRemote(*transport, request.machine, request.login, request.password, config, localResult, program);
     transport->Disconnect();
     transport.reset();

@@ -15,7 +15,10 @@
 //   close              asks the main window to close
 //   select ID N        chooses entry N of the combo box ID of the page that shows
 //   rect               prints the main window's place on the screen: "rect=WxH+X+Y"
+//   follow ID          watches the control ID of the progress page until a message box opens;
+//                      prints each new text as "seen=TEXT" and each new bar range as "range=N"
 #include <windows.h>
+#include <commctrl.h>
 #include <wininet.h>
 
 #include <chrono>
@@ -179,6 +182,29 @@ bool Step(int& i, int argc, wchar_t** argv) {
         if (!control) return Fail(L"no combo box " + std::to_wstring(id));
         ::SendMessageW(control, CB_SETCURSEL, index, 0);
         ::SendMessageW(page, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), reinterpret_cast<LPARAM>(control));
+        return true;
+    }
+    if (verb == L"follow") {
+        int id = _wtoi(next().c_str());
+        std::wstring last;
+        int lastRange = -1;
+        bool boxed = WaitFor([&] {
+            int shown = 0;
+            HWND page = ShownPage(&shown);
+            if (page && shown == 5) {
+                std::wstring text = TextOf(::GetDlgItem(page, id));
+                if (!text.empty() && text != last) Say(L"seen=" + text);
+                if (!text.empty()) last = text;
+                DWORD_PTR range = 0;
+                ::SendMessageTimeoutW(::GetDlgItem(page, 137), PBM_GETRANGE, FALSE, 0, SMTO_ABORTIFHUNG, 5000, &range);
+                if (static_cast<int>(range) != lastRange) {
+                    lastRange = static_cast<int>(range);
+                    Say(L"range=" + std::to_wstring(lastRange));
+                }
+            }
+            return TopWithControl(189) != nullptr;
+        });
+        if (!boxed) return Fail(L"no message box while following control " + std::to_wstring(id));
         return true;
     }
     if (verb == L"rect") {
