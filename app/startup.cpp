@@ -92,7 +92,13 @@ bool StartupCore(ClientDataStore& store) {
     return true;
 }
 
+std::wstring& SingleInstanceName() {
+    static std::wstring name = L"Global\\WebKYRClient";
+    return name;
+}
 }  // namespace
+
+void SetSingleInstanceNameForTesting(const std::wstring& name) { SingleInstanceName() = name; }
 
 int MainSequence() {
     ScopedCoInit com;
@@ -109,7 +115,7 @@ int MainSequence() {
         return TheLaunchSettings().launchMode == kModeWizard ? kExitOk : kExitStartupFailed;
     }
 
-    UniqueHandle instance(::CreateEventW(nullptr, TRUE, TRUE, L"Global\\WebKYRClient"));
+    UniqueHandle instance(::CreateEventW(nullptr, TRUE, TRUE, SingleInstanceName().c_str()));
     bool alreadyRunning = ::GetLastError() == ERROR_ALREADY_EXISTS;
     if (instance) {
         // Handle inheritable, as a started child may need to see it.

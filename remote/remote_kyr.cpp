@@ -61,6 +61,11 @@ std::wstring QuoteListValue(const std::wstring& text) {
     return QuoteArgument(!text.empty() && text[0] == L'/' ? L" " + text : text);
 }
 
+CRemoteKYR::TransportFactory& DefaultTransportFactory() {
+    static CRemoteKYR::TransportFactory factory;
+    return factory;
+}
+
 }  // namespace
 
 uint32_t RemoteResultString(int code) {
@@ -192,6 +197,8 @@ bool NeedsRemoteClock(DWORD major, DWORD minor) { return major == 6 && minor == 
 
 CRemoteKYR::CRemoteKYR() = default;
 CRemoteKYR::~CRemoteKYR() = default;
+
+void CRemoteKYR::SetDefaultTransportFactory(TransportFactory factory) { DefaultTransportFactory() = std::move(factory); }
 
 void CRemoteKYR::SetRequest(RemoteKyrRequest request) {
     m_request = std::make_unique<RemoteKyrRequest>(std::move(request));
@@ -425,8 +432,10 @@ bool CRemoteKYR::Run() {
     if (program.empty()) program = TheLaunchSettings().extractorPath;
     if (program.empty()) program = ModuleFilePath();
 
-    std::unique_ptr<IRemoteTransport> transport =
-        m_transportFactory ? m_transportFactory() : std::make_unique<CWmiRemoteTransport>();
+    std::unique_ptr<IRemoteTransport> transport;
+    if (m_transportFactory) transport = m_transportFactory();
+    else if (DefaultTransportFactory()) transport = DefaultTransportFactory()();
+    if (!transport) transport = std::make_unique<CWmiRemoteTransport>();
     const int code = LaunchRemote(*transport, request.machine, request.login, request.password, config, localResult, program);
     transport->Disconnect();
     transport.reset();
@@ -435,9 +444,15 @@ bool CRemoteKYR::Run() {
 
     IBkProcessStatusCallback* status = StatusCallback();
     if (code == kRemoteSucceeded) {
-        RemoteHandOver handOver = HandOverRemoteArchive(localResult, config, OwnerWindow());
-        m_archivePath = handOver.archivePath;
-        m_pageAfter = handOver.page;
+        // The save-as offer, the question and the page state belong to the waiting side's thread
+        // (the wizard's user-interface thread); this thread waits until it has handed over.
+        RemoteArchiveRecord record;
+        record.archivePath = localResult;
+        record.config = &config;
+        if (status) status->RunOnWaitingThread(kJobRemoteCollection, reinterpret_cast<LPARAM>(&record));
+        if (!record.handedOver) HandOverRemoteArchive(record, OwnerWindow());
+        m_archivePath = record.outcome.archivePath;
+        m_pageAfter = record.outcome.page;
         if (status) status->JobSucceeded();
     } else {
         if (status) status->JobFailed();

@@ -231,6 +231,18 @@ BOOL CRemoteDlg::OnInit() {
     return TRUE;
 }
 
+// While this page shows, the page toggle offers the way back to the case page (string 208);
+// elsewhere it offers this page (string 332), however the page was reached or left.
+bool CRemoteDlg::Enter() {
+    SharedProperty(kPropToggleLabel).number = 208;
+    return true;
+}
+
+bool CRemoteDlg::Leave() {
+    SharedProperty(kPropToggleLabel).number = 332;
+    return true;
+}
+
 void CRemoteDlg::Initialise() {
     if (!m_helpFile.empty()) ::DeleteFileW(m_helpFile.c_str());
     std::wstring entry = TheConfig().CurrentLanguage() + L"_RemoteKYR.htm";

@@ -49,6 +49,8 @@ protected:
 class CRemoteDlg : public CPageDialog {
 public:
     CRemoteDlg();
+    bool Enter() override;
+    bool Leave() override;
     void Initialise() override;
     void Destroy() override;
 

@@ -9,7 +9,7 @@
 //   command ID         send the menu or toolbar command ID to the main window
 //   msgbox yes|no      wait for the client's message box; prints its text; answers it
 //   saveas cancel      wait for the save-as dialog and close it
-//   dialog ID BUTTON   wait for a dialog holding control ID and click its button BUTTON
+//   press ID BUTTON    wait for a dialog holding control ID and click its button BUTTON
 //   read ID            prints the text of control ID on the page that shows
 //   gone               wait until the main window has closed
 //   fetch URL          fetches a page with the system's internet functions (cookies are kept)
@@ -21,7 +21,10 @@
 //   dialog             prints the place of the window in front of the main window that it owns
 //                      (a dialog or message box): "rect=WxH+X+Y"
 //   dismiss            closes that window as its Cancel button would
+//   follow ID          watches the control ID of the progress page until a message box opens;
+//                      prints each new text as "seen=TEXT" and each new bar range as "range=N"
 #include <windows.h>
+#include <commctrl.h>
 #include <wininet.h>
 
 #include <chrono>
@@ -164,7 +167,7 @@ bool Step(int& i, int argc, wchar_t** argv) {
         WaitFor([&] { return !::IsWindow(box); });
         return true;
     }
-    if (verb == L"dialog") {
+    if (verb == L"press") {
         const int control = _wtoi(next().c_str());
         const int button = _wtoi(next().c_str());
         HWND dialog = WaitFor([&] { return TopWithControl(control); });
@@ -195,6 +198,29 @@ bool Step(int& i, int argc, wchar_t** argv) {
         if (!control) return Fail(L"no combo box " + std::to_wstring(id));
         ::SendMessageW(control, CB_SETCURSEL, index, 0);
         ::SendMessageW(page, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), reinterpret_cast<LPARAM>(control));
+        return true;
+    }
+    if (verb == L"follow") {
+        int id = _wtoi(next().c_str());
+        std::wstring last;
+        int lastRange = -1;
+        bool boxed = WaitFor([&] {
+            int shown = 0;
+            HWND page = ShownPage(&shown);
+            if (page && shown == 5) {
+                std::wstring text = TextOf(::GetDlgItem(page, id));
+                if (!text.empty() && text != last) Say(L"seen=" + text);
+                if (!text.empty()) last = text;
+                DWORD_PTR range = 0;
+                ::SendMessageTimeoutW(::GetDlgItem(page, 137), PBM_GETRANGE, FALSE, 0, SMTO_ABORTIFHUNG, 5000, &range);
+                if (static_cast<int>(range) != lastRange) {
+                    lastRange = static_cast<int>(range);
+                    Say(L"range=" + std::to_wstring(lastRange));
+                }
+            }
+            return TopWithControl(189) != nullptr;
+        });
+        if (!boxed) return Fail(L"no message box while following control " + std::to_wstring(id));
         return true;
     }
     if (verb == L"rect") {

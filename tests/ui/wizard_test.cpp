@@ -689,6 +689,57 @@ TEST_F(Wizard, UploadHistoryRowsAndTheirMenus) {
     SetUploadHistoryFolderForTesting(L"");
 }
 
+// The page toggle is the toolbar's third button: labelled with the string whose id property 18
+// holds, offered where the case, remote and upload pages show, and relabelled by each toggle.
+TEST_F(Wizard, ThePageToggleButtonSwitchesBetweenTheCaseAndRemotePages) {
+    TheConfig().KYRExeType = 0;
+    Open();
+    HWND bar = m_main.Toolbar();
+    ASSERT_NE(bar, nullptr);
+    auto label = [&]() {
+        wchar_t text[128] = {};
+        TBBUTTONINFOW info{};
+        info.cbSize = sizeof(info);
+        info.dwMask = TBIF_TEXT;
+        info.pszText = text;
+        info.cchText = 128;
+        if (::SendMessageW(bar, TB_GETBUTTONINFOW, ID_CMD_TOGGLE, reinterpret_cast<LPARAM>(&info)) < 0) return std::wstring(L"<none>");
+        return std::wstring(text);
+    };
+    auto press = [&]() {
+        // What a click on the button sends to its parent.
+        ::SendMessageW(m_main.Window(), WM_COMMAND, MAKEWPARAM(ID_CMD_TOGGLE, BN_CLICKED), reinterpret_cast<LPARAM>(bar));
+    };
+    EXPECT_EQ(label(), GetResourceString(332));
+    EXPECT_FALSE(ToolbarEnabled(ID_CMD_TOGGLE)) << "not offered on the agreement page";
+    Agree();
+    ASSERT_EQ(Current(), kPageCase);
+    EXPECT_TRUE(ToolbarEnabled(ID_CMD_TOGGLE));
+
+    press();
+    EXPECT_EQ(Current(), kPageRemote);
+    EXPECT_EQ(SharedProperty(kPropToggleLabel).number, 208);
+    EXPECT_EQ(label(), GetResourceString(208));
+    EXPECT_TRUE(ToolbarEnabled(ID_CMD_TOGGLE));
+    press();
+    EXPECT_EQ(Current(), kPageCase);
+    EXPECT_EQ(SharedProperty(kPropToggleLabel).number, 332);
+    EXPECT_EQ(label(), GetResourceString(332));
+
+    // Leaving the remote page by its Back button: the button offers the remote page again.
+    press();
+    ASSERT_EQ(Current(), kPageRemote);
+    Click(kPageRemote, IDC_BACK);
+    EXPECT_EQ(Current(), kPageCase);
+    EXPECT_EQ(SharedProperty(kPropToggleLabel).number, 332);
+    EXPECT_EQ(label(), GetResourceString(332));
+    press();
+    EXPECT_EQ(Current(), kPageRemote);
+
+    SwitchToPage(kPageProgress);
+    EXPECT_FALSE(ToolbarEnabled(ID_CMD_TOGGLE));
+}
+
 TEST_F(Wizard, RemotePageMachineAndLoginRules) {
     const struct {
         const wchar_t* machine;
