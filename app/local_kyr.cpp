@@ -91,26 +91,6 @@ constexpr uint32_t kResUploading = 295;
 constexpr uint32_t kResUploaded = 296;
 constexpr uint32_t kResUploadFailed = 242;
 
-// Deletes everything inside a folder; names beginning with "." are passed over.
-void EmptyFolder(const std::wstring& folder, bool keepTopLevelFiles = false) {
-    WIN32_FIND_DATAW data{};
-    UniqueFind find(::FindFirstFileW((folder + L"*").c_str(), &data));
-    if (!find) return;
-    do {
-        std::wstring name = data.cFileName;
-        if (name.empty() || name[0] == L'.') continue;
-        std::wstring path = folder + name;
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-            ::RemoveDirectoryW(path.c_str());  // a link: never empty what it points to
-        } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            DeleteFolderTree(path);
-        } else if (!keepTopLevelFiles) {
-            ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-            ::DeleteFileW(path.c_str());
-        }
-    } while (::FindNextFileW(find.get(), &data));
-}
-
 // Writes an XML document to a file that everybody may open, replacing an older one.
 bool SaveOpenAccessXml(const XmlDocument& doc, const std::wstring& path) {
     ::DeleteFileW(path.c_str());
@@ -183,7 +163,7 @@ bool CLocalKYR::CanStart() {
         WriteLog(ErrorLog, L"Failed to create data root path %s Error %d", m_dataFolder.c_str(), static_cast<int>(::GetLastError()));
         return false;
     }
-    EmptyFolder(m_dataFolder);
+    EmptyFolder(m_dataFolder, {.skipDotNames = true});
     ::SetFileAttributesW(m_dataFolder.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY);
     DetectOperatingSystem();
     PreparePathVariables();
@@ -527,7 +507,7 @@ bool CLocalKYR::StartSideThreads(ResolvedSections& sections, JoinedThread& downl
         [this](const std::wstring& target, const wchar_t* typeName, uint32_t elapsed) { AddStatistics(target, typeName, elapsed); });
     std::atomic_store(&m_msinfo, report);
     if (Stopping()) report->Cancel();
-    m_msinfoThread.reset(CMsInfoReport::StartThread(report));
+    m_msinfoThread = CMsInfoReport::StartThread(report);
 
     if (status) status->StepProgress();
     if (Stopping()) return false;
@@ -633,8 +613,8 @@ void CLocalKYR::RequestStop() {
 }
 
 void CLocalKYR::CleanUp() {
-    EmptyFolder(WorkingDataFolder());
-    EmptyFolder(DownloadCacheFolder(), true);
+    EmptyFolder(WorkingDataFolder(), {.skipDotNames = true});
+    EmptyFolder(DownloadCacheFolder(), {.keepTopLevelFiles = true, .skipDotNames = true});
 }
 
 }  // namespace kyr

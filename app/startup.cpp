@@ -30,6 +30,7 @@
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
+#include "win/wow64_process.h"
 
 namespace kyr {
 
@@ -91,14 +92,13 @@ bool StartupCore(ClientDataStore& store) {
     return true;
 }
 
-bool IsOs64Bit(bool& is64) {
-    BOOL wow64 = FALSE;
-    if (!::IsWow64Process(::GetCurrentProcess(), &wow64)) return false;
-    is64 = wow64 != FALSE;
-    return true;
+std::wstring& SingleInstanceName() {
+    static std::wstring name = L"Global\\WebKYRClient";
+    return name;
 }
-
 }  // namespace
+
+void SetSingleInstanceNameForTesting(const std::wstring& name) { SingleInstanceName() = name; }
 
 int MainSequence() {
     ScopedCoInit com;
@@ -115,7 +115,7 @@ int MainSequence() {
         return TheLaunchSettings().launchMode == kModeWizard ? kExitOk : kExitStartupFailed;
     }
 
-    UniqueHandle instance(::CreateEventW(nullptr, TRUE, TRUE, L"Global\\WebKYRClient"));
+    UniqueHandle instance(::CreateEventW(nullptr, TRUE, TRUE, SingleInstanceName().c_str()));
     bool alreadyRunning = ::GetLastError() == ERROR_ALREADY_EXISTS;
     if (instance) {
         // Handle inheritable, as a started child may need to see it.
@@ -127,7 +127,7 @@ int MainSequence() {
         exitCode = kExitAlreadyRunning;
     } else {
         bool is64 = false;
-        if (!IsOs64Bit(is64)) {
+        if (!QueryWow64(is64)) {
             WriteLog(ErrorLog, L"CWin64Processor::IsOS64Bit failed in KYRRool KYRToolInternalMain function");
             exitCode = kExitStartupFailed;
         } else {

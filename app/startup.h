@@ -13,4 +13,9 @@ int ClientMain();
 // the resolver program and the launcher of the parsed launch mode. Gives the process exit code.
 int MainSequence();
 
+// The single-instance event's name, "Global\WebKYRClient" unless changed. Only a test build that
+// plays a remote machine on this one changes it, for the instance it starts "there": one
+// instance per machine, with two machines played on one.
+void SetSingleInstanceNameForTesting(const std::wstring& name);
+
 }  // namespace kyr

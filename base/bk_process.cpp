@@ -9,13 +9,27 @@
 
 namespace kyr {
 
+namespace {
+
+// Waits for a job's thread to end while still answering messages sent to this thread: a job
+// reports to its owner window by sent messages, so a user-interface thread that waited without
+// answering them would never see the job end.
+void WaitForThreadEnd(HANDLE thread) {
+    while (::MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_SENDMESSAGE) == WAIT_OBJECT_0 + 1) {
+        MSG message;
+        ::PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+}
+
+}  // namespace
+
 CBkProcess::~CBkProcess() = default;
 
 bool CBkProcess::Start() {
     if (!CanStart()) return false;
     if (m_thread) {
         // A previous run's thread still exists: wait for it rather than run two at once.
-        ::WaitForSingleObject(m_thread.get(), INFINITE);
+        WaitForThreadEnd(m_thread.get());
         m_thread.reset();
     }
     m_stopRequested = false;
@@ -32,7 +46,7 @@ bool CBkProcess::Start() {
 void CBkProcess::StopAndWait() {
     RequestStop();
     HANDLE thread = m_thread.get();
-    if (thread && ::WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) ::WaitForSingleObject(thread, INFINITE);
+    if (thread && ::WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) WaitForThreadEnd(thread);
 }
 
 unsigned __stdcall CBkProcess::ThreadProc(void* param) {

@@ -148,13 +148,13 @@ bool DecompressGzipFile(const std::wstring& gzipPath, const std::wstring& output
 
 }  // namespace
 
-bool CBinaryExtractorStore::Write(const void* bytes, DWORD count) {
+bool CMemoryEntrySink::Write(const void* bytes, DWORD count) {
     const auto* p = static_cast<const uint8_t*>(bytes);
     m_data.insert(m_data.end(), p, p + count);
     return true;
 }
 
-bool CFileExtractorStore::Write(const void* bytes, DWORD count) {
+bool CFileEntrySink::Write(const void* bytes, DWORD count) {
     DWORD written = 0;
     return ::WriteFile(m_file, bytes, count, &written, nullptr) && written == count;
 }
@@ -331,7 +331,7 @@ const ClientStoreEntry* ClientDataStore::Find(const std::wstring& name) const {
     return nullptr;
 }
 
-bool ClientDataStore::ReadEntry(const std::wstring& name, CExtractorStore& sink) {
+bool ClientDataStore::ReadEntry(const std::wstring& name, CEntrySink& sink) {
     std::lock_guard<std::mutex> lock(m_readLock);
     if (!m_file) {
         WriteLog(ErrorLog, L"ClientDataStore::ReadEntry %s: the store is not open", name.c_str());
@@ -345,7 +345,7 @@ bool ClientDataStore::ReadEntry(const std::wstring& name, CExtractorStore& sink)
     return ReadEntryLocked(*entry, sink);
 }
 
-bool ClientDataStore::ReadEntryLocked(const ClientStoreEntry& entry, CExtractorStore& sink) {
+bool ClientDataStore::ReadEntryLocked(const ClientStoreEntry& entry, CEntrySink& sink) {
     if (!SeekTo(m_file.get(), entry.offset)) {
         WriteLog(ErrorLog, L"ClientDataStore::ReadEntry cannot seek to %s: %s", entry.name.c_str(),
                  Win32ErrorText(::GetLastError()).c_str());
@@ -370,7 +370,7 @@ bool ClientDataStore::ReadEntryLocked(const ClientStoreEntry& entry, CExtractorS
 }
 
 std::optional<std::wstring> ClientDataStore::ReadText(const std::wstring& name) {
-    CBinaryExtractorStore sink;
+    CMemoryEntrySink sink;
     if (!ReadEntry(name, sink)) return std::nullopt;
     const std::vector<uint8_t>& data = sink.Data();
     if (data.size() >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
@@ -384,7 +384,7 @@ std::optional<std::wstring> ClientDataStore::ReadText(const std::wstring& name) 
 }
 
 std::optional<std::wstring> ClientDataStore::ReadNarrowText(const std::wstring& name) {
-    CBinaryExtractorStore sink;
+    CMemoryEntrySink sink;
     if (!ReadEntry(name, sink)) return std::nullopt;
     const std::vector<uint8_t>& data = sink.Data();
     return AnsiToWide(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), CP_ACP);
@@ -414,7 +414,7 @@ std::optional<std::wstring> ClientDataStore::ExtractToTemp(const std::wstring& n
         return std::nullopt;
     }
     const bool created = ::GetLastError() != ERROR_ALREADY_EXISTS;
-    CFileExtractorStore sink(file.get());
+    CFileEntrySink sink(file.get());
     // An older, longer file of the same name is cut to the entry's length.
     if (!ReadEntryLocked(*entry, sink) || !::SetEndOfFile(file.get())) {
         WriteLog(ErrorLog, L"ClientDataStore::ExtractToTemp cannot write %s: %s", target.c_str(),

@@ -27,14 +27,14 @@ inline constexpr wchar_t kClientStoreName[] = L"{88A41E31-9C18-4471-9C2D-AC728A1
 inline constexpr DWORD kStoreBlockBytes = 10240;
 
 // Receives an entry's data block by block. Answer false to stop the read.
-class CExtractorStore {
+class CEntrySink {
 public:
-    virtual ~CExtractorStore() = default;
+    virtual ~CEntrySink() = default;
     virtual bool Write(const void* bytes, DWORD count) = 0;
 };
 
 // Collects the data in memory.
-class CBinaryExtractorStore : public CExtractorStore {
+class CMemoryEntrySink : public CEntrySink {
 public:
     bool Write(const void* bytes, DWORD count) override;
     const std::vector<uint8_t>& Data() const { return m_data; }
@@ -45,9 +45,9 @@ private:
 };
 
 // Writes the data to a file handle that the caller opened and keeps owning.
-class CFileExtractorStore : public CExtractorStore {
+class CFileEntrySink : public CEntrySink {
 public:
-    explicit CFileExtractorStore(HANDLE file) : m_file(file) {}
+    explicit CFileEntrySink(HANDLE file) : m_file(file) {}
     bool Write(const void* bytes, DWORD count) override;
 
 private:
@@ -81,7 +81,7 @@ public:
     const ClientStoreEntry* Find(const std::wstring& name) const;
     // Hands the entry's data to the sink in blocks of at most kStoreBlockBytes; true only when
     // the whole entry was read and the sink took every block.
-    bool ReadEntry(const std::wstring& name, CExtractorStore& sink);
+    bool ReadEntry(const std::wstring& name, CEntrySink& sink);
     // An entry as text: after EF BB BF it is UTF-8; otherwise UTF-16LE with an optional FF FE.
     std::optional<std::wstring> ReadText(const std::wstring& name);
     // An entry as 8-bit text in the process's ANSI code page.
@@ -98,7 +98,7 @@ public:
 private:
     bool OpenClosed(const std::wstring& sourcePath, bool decompress);
     bool ReadDirectory();
-    bool ReadEntryLocked(const ClientStoreEntry& entry, CExtractorStore& sink);
+    bool ReadEntryLocked(const ClientStoreEntry& entry, CEntrySink& sink);
 
     UniqueFile m_file;
     std::wstring m_path;

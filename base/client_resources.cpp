@@ -5,6 +5,7 @@
 #include "base/client_data_store.h"
 #include "base/log.h"
 #include "base/job_requests.h"
+#include "core/number_text.h"
 #include "win/xml.h"
 
 namespace kyr {
@@ -23,7 +24,7 @@ bool ClientResources::LoadFromText(const std::wstring& documentText) {
     for (auto& node : ChildElements(resources.get(), L"res")) {
         ClientResource record;
         record.loc = Attribute(node.get(), L"loc").value_or(L"");
-        record.code = static_cast<uint32_t>(std::wcstoul(Attribute(node.get(), L"code").value_or(L"0").c_str(), nullptr, 10));
+        record.code = core::LeadingNumber<uint32_t>(Attribute(node.get(), L"code").value_or(L"0"));
         record.text = FirstCDataText(node.get());
         m_resources.push_back(std::move(record));
     }

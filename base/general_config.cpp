@@ -1,7 +1,6 @@
 #include "base/general_config.h"
 
 #include <windows.h>
-#include <imagehlp.h>
 #include <shlobj.h>
 
 #include <clocale>
@@ -10,6 +9,7 @@
 #include "base/admin_folder.h"
 #include "base/data_embedder.h"
 #include "base/log.h"
+#include "core/number_text.h"
 #include "core/config_scramble.h"
 #include "win/fs.h"
 #include "win/text.h"
@@ -65,7 +65,7 @@ const FieldDef kFields[] = {
 
 #undef KYR_FIELD
 
-int ToInt(const std::wstring& text) { return static_cast<int>(std::wcstol(text.c_str(), nullptr, 10)); }
+int ToInt(const std::wstring& text) { return core::LeadingNumber<int>(text); }
 
 std::wstring ReplaceAll(std::wstring text, const std::wstring& from, const std::wstring& to) {
     for (size_t pos = text.find(from); pos != std::wstring::npos; pos = text.find(from, pos + to.size())) {
@@ -124,8 +124,8 @@ void LoadField(GeneralConfig& config, const FieldDef& def, IXMLDOMNode* root) {
     std::wstring text = NodeText(node.get());
     switch (def.kind) {
         case FieldKind::Int: *static_cast<int*>(field) = ToInt(text); break;
-        case FieldKind::UInt: *static_cast<uint32_t*>(field) = static_cast<uint32_t>(std::wcstoul(text.c_str(), nullptr, 10)); break;
-        case FieldKind::Int64: *static_cast<int64_t*>(field) = std::wcstoll(text.c_str(), nullptr, 10); break;
+        case FieldKind::UInt: *static_cast<uint32_t*>(field) = core::LeadingNumber<uint32_t>(text); break;
+        case FieldKind::Int64: *static_cast<int64_t*>(field) = core::LeadingNumber<int64_t>(text); break;
         case FieldKind::String: *static_cast<std::wstring*>(field) = text; break;
         case FieldKind::CData: *static_cast<std::wstring*>(field) = FirstCDataText(node.get()); break;
         default: break;
@@ -427,14 +427,14 @@ std::wstring PersistedConfigPath() {
 void SetPersistedConfigFolderForTesting(const std::wstring& folder) { PersistedFolderOverride() = folder; }
 
 uint32_t ComputeFileChecksum(const std::wstring& path) {
-    DWORD header = 0, checksum = 0;
-    DWORD result = ::MapFileAndCheckSumW(path.c_str(), &header, &checksum);
-    if (result != CHECKSUM_SUCCESS) {
+    DWORD result = 0;
+    std::optional<DWORD> checksum = ComputeImageChecksum(path, &result);
+    if (!checksum) {
         WriteLog(ErrorLog, L"Failed to calculate checksum of File %s Return %u ErrorCode %u", path.c_str(),
                  static_cast<unsigned>(result), static_cast<unsigned>(::GetLastError()));
         return 0;
     }
-    return checksum;
+    return *checksum;
 }
 
 }  // namespace kyr

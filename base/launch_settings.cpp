@@ -6,6 +6,7 @@
 #include <cwchar>
 
 #include "base/log.h"
+#include "core/number_text.h"
 #include "win/text.h"
 
 namespace kyr {
@@ -29,7 +30,7 @@ bool IsOptionName(const std::wstring& arg) {
     return false;
 }
 
-int ToNumber(const std::wstring& text) { return static_cast<int>(std::wcstol(text.c_str(), nullptr, 10)); }
+int ToNumber(const std::wstring& text) { return core::LeadingNumber<int>(text); }
 
 class Args {
 public:

@@ -121,62 +121,48 @@ const wchar_t* ActivityTypeWord(ActivityType type) {
 
 }  // namespace
 
-ActivityLog::ActivityLog() { ::InitializeCriticalSection(&m_lock); }
-
-ActivityLog::~ActivityLog() {
-    Close();
-    ::DeleteCriticalSection(&m_lock);
-}
+ActivityLog::~ActivityLog() { Close(); }
 
 bool ActivityLog::Open(const std::wstring& folder) {
     Close();
     std::wstring path = folder + L"Activity Log.csv";
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
     static const char kHeader[] = "Time,Date,Type,Description\r\n";
-    if (!WriteAll(file, kHeader, sizeof(kHeader) - 1)) {
-        ::CloseHandle(file);
-        return false;
-    }
-    ::EnterCriticalSection(&m_lock);
-    m_file = file;
+    if (!WriteAll(file.get(), kHeader, sizeof(kHeader) - 1)) return false;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_file = std::move(file);
     m_path = path;
     m_pending.clear();
-    ::LeaveCriticalSection(&m_lock);
     return true;
 }
 
 void ActivityLog::Write(ActivityType type, const wchar_t* format, ...) {
-    if (m_file == INVALID_HANDLE_VALUE || !format) return;
+    if (!m_file || !format) return;
     va_list args;
     va_start(args, format);
     std::wstring message = FormatV(format, args);
     va_end(args);
     std::string line = WideToAnsi(Format(L"%s,%s,%s\r\n", ActivityTimeStamp().c_str(), ActivityTypeWord(type), message.c_str()));
 
-    ::EnterCriticalSection(&m_lock);
-    if (m_file != INVALID_HANDLE_VALUE) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_file) {
         m_pending += line;
         if (m_pending.size() > kFlushThreshold) FlushLocked();
     }
-    ::LeaveCriticalSection(&m_lock);
 }
 
 void ActivityLog::FlushLocked() {
-    if (m_file != INVALID_HANDLE_VALUE && !m_pending.empty()) {
-        WriteAll(m_file, m_pending.data(), static_cast<DWORD>(m_pending.size()));
+    if (m_file && !m_pending.empty()) {
+        WriteAll(m_file.get(), m_pending.data(), static_cast<DWORD>(m_pending.size()));
     }
     m_pending.clear();
 }
 
 void ActivityLog::Close() {
-    ::EnterCriticalSection(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     FlushLocked();
-    if (m_file != INVALID_HANDLE_VALUE) {
-        ::CloseHandle(m_file);
-        m_file = INVALID_HANDLE_VALUE;
-    }
-    ::LeaveCriticalSection(&m_lock);
+    m_file.reset();
 }
 
 }  // namespace kyr

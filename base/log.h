@@ -3,10 +3,13 @@
 // activity trail ("Activity Log.csv" in a result folder).
 //
 // WriteLog may be called from any thread; each call opens, appends and closes the file.
-// ActivityLog serialises its appends with a critical section.
+// ActivityLog serialises its appends with a mutex.
 #include <windows.h>
 #include <cstdint>
+#include <mutex>
 #include <string>
+
+#include "win/unique_handle.h"
 
 namespace kyr {
 
@@ -52,7 +55,7 @@ class ActivityLog {
 public:
     static constexpr size_t kFlushThreshold = 0x100000;
 
-    ActivityLog();
+    ActivityLog() = default;
     ~ActivityLog();
     ActivityLog(const ActivityLog&) = delete;
     ActivityLog& operator=(const ActivityLog&) = delete;
@@ -61,16 +64,16 @@ public:
     bool Open(const std::wstring& folder);
     void Write(ActivityType type, const wchar_t* format, ...);
     void Close();
-    bool IsOpen() const { return static_cast<bool>(m_file != INVALID_HANDLE_VALUE); }
+    bool IsOpen() const { return static_cast<bool>(m_file); }
     const std::wstring& Path() const { return m_path; }
 
 private:
     void FlushLocked();
 
-    HANDLE m_file = INVALID_HANDLE_VALUE;
+    UniqueFile m_file;
     std::string m_pending;
     std::wstring m_path;
-    CRITICAL_SECTION m_lock;
+    std::mutex m_lock;
 };
 
 }  // namespace kyr

@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "base/general_config.h"
+#include "win/computer_name.h"
 #include "win/fs.h"
 #include "win/text.h"
 
@@ -37,10 +38,7 @@ std::wstring DefaultArchiveFileName(const std::wstring& computerName, const std:
 }
 
 std::wstring DefaultArchiveName(const GeneralConfig& config) {
-    wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD chars = MAX_COMPUTERNAME_LENGTH + 1;
-    ::GetComputerNameW(computer, &chars);
-    return DefaultArchiveFileName(computer, config.caseid);
+    return DefaultArchiveFileName(ComputerName(), config.caseid);
 }
 
 std::wstring DefaultArchivePath(const GeneralConfig& config) { return LongTempFolder() + DefaultArchiveName(config); }

@@ -14,6 +14,6 @@ add_test(NAME ui_dialogs_wine
 set_tests_properties(ui_dialogs_wine PROPERTIES TIMEOUT 600)
 
 # Opens one dialog with the demo case's texts, for scripts/screenshots-dialogs.
-add_executable(kyrdialogs WIN32 tools/dialog_preview/main.cpp ui/dialogs.rc)
+add_executable(kyrdialogs WIN32 tools/dialog_preview/main.cpp tools/dialog_preview/preview.rc ui/dialogs.rc)
 target_link_libraries(kyrdialogs PRIVATE kyrui)
 target_link_options(kyrdialogs PRIVATE -municode)

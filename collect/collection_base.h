@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "base/run_cancel.h"
@@ -63,12 +64,11 @@ private:
 // State shared by all tasks of one collect type within a run.
 class IKYRCollectTypeCommonData {
 public:
-    IKYRCollectTypeCommonData() { ::InitializeCriticalSection(&m_lock); }
-    virtual ~IKYRCollectTypeCommonData() { ::DeleteCriticalSection(&m_lock); }
+    IKYRCollectTypeCommonData() = default;
+    virtual ~IKYRCollectTypeCommonData() = default;
     IKYRCollectTypeCommonData(const IKYRCollectTypeCommonData&) = delete;
     IKYRCollectTypeCommonData& operator=(const IKYRCollectTypeCommonData&) = delete;
 
-    virtual void Reserved() {}
     // Called once after all tasks ran: wait for or end what the tasks left running.
     virtual void WindDown() {}
     virtual void OnCancel() {}
@@ -76,7 +76,7 @@ public:
     std::atomic<bool> cancel{false};
 
 protected:
-    CRITICAL_SECTION m_lock;
+    std::mutex m_lock;
 };
 
 class CKYRCollectionBase {

@@ -105,10 +105,7 @@ bool RegistryFound(const ScriptCondition& condition) {
     std::wstring root = condition.RegKey.substr(0, slash);
     std::wstring path = condition.RegKey.substr(slash + 1);
     REGSAM access = KEY_QUERY_VALUE;
-    if (root.find(L"64") != std::wstring::npos) {
-        root.erase(0, 2);
-        if (RunningUnderWow64()) access |= KEY_WOW64_64KEY;
-    }
+    if (StripView64Prefix(root)) access |= RegistryViewFlag(true);
     HKEY rootKey = PredefinedKeyByName(root);
     if (!rootKey) return false;
 

@@ -5,6 +5,8 @@
 
 #include "base/log.h"
 #include "base/wow64_guard.h"
+#include "core/view64_prefix.h"
+#include "win/process.h"
 #include "win/text.h"
 
 namespace kyr {
@@ -44,24 +46,23 @@ CKYRExecuteCollectCommonData::~CKYRExecuteCollectCommonData() {
 }
 
 void CKYRExecuteCollectCommonData::AddStartedProcess(DWORD timeoutMs, HANDLE process, int64_t startTime) {
-    ::EnterCriticalSection(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     m_started.push_back({timeoutMs, process, startTime});
-    ::LeaveCriticalSection(&m_lock);
 }
 
 std::vector<CKYRExecuteCollectCommonData::StartedInfo> CKYRExecuteCollectCommonData::Started() {
     std::vector<StartedInfo> started;
-    ::EnterCriticalSection(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     for (const auto& entry : m_started) started.push_back({entry.timeoutMs, ::GetProcessId(entry.process), entry.startTime});
-    ::LeaveCriticalSection(&m_lock);
     return started;
 }
 
 void CKYRExecuteCollectCommonData::WindDown() {
     std::vector<StartedProcess> started;
-    ::EnterCriticalSection(&m_lock);
-    started.swap(m_started);
-    ::LeaveCriticalSection(&m_lock);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        started.swap(m_started);
+    }
 
     // One after another: a long command delays the check of later ones, whose time-outs still
     // count from their own start.
@@ -93,30 +94,19 @@ bool CKYRExecuteCollect::Collect(const std::wstring& target, const std::wstring&
         WriteLog(ErrorLog, L"Malformed time-out prefix in command %s", target.c_str());
         return false;
     }
-    bool view64 = command.compare(0, 2, L"64") == 0;
-    if (view64) command.erase(0, 2);
+    bool view64 = core::StripView64Prefix(command);
 
     Wow64RedirectionGuard redirection(view64);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    // CreateProcessW may write into the command line, so it gets a writable copy.
-    std::vector<wchar_t> commandLine(command.begin(), command.end());
-    commandLine.push_back(L'\0');
-    BOOL created = ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                    &startup, &info);
-    DWORD error = created ? 0 : ::GetLastError();
+    ChildProcess started = StartProcess(command, CREATE_NO_WINDOW);
+    DWORD error = started ? 0 : ::GetLastError();
     redirection.Revert();
-    if (!created) {
+    if (!started) {
         WriteLog(ErrorLog, L"Failed to start %s Error %lu", command.c_str(), error);
         return false;
     }
-    ::CloseHandle(info.hThread);
-    auto* common = dynamic_cast<CKYRExecuteCollectCommonData*>(commonData);
-    if (common) {
-        common->AddStartedProcess(timeoutMs, info.hProcess, NowSeconds());
-    } else {
-        ::CloseHandle(info.hProcess);  // nobody winds this run down: the command just runs
+    // Without common data nobody winds this run down: the command just runs.
+    if (auto* common = dynamic_cast<CKYRExecuteCollectCommonData*>(commonData)) {
+        common->AddStartedProcess(timeoutMs, started.process.release(), NowSeconds());
     }
     return true;
 }

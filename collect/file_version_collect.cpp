@@ -123,7 +123,7 @@ bool CKYRFileVersionCollect::WriteVersionTable(const std::vector<std::wstring>& 
 
 bool CKYRFileVersionCollect::Collect(const std::wstring& target, const std::wstring& label) {
     std::wstring spec = target;
-    bool view64 = StripWow64Prefix(spec);
+    bool view64 = StripView64Prefix(spec);
 
     FileFinder finder(&g_cancelRequested, status, view64);
     finder.SearchFiles(spec);

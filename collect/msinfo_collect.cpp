@@ -1,7 +1,5 @@
 #include "collect/msinfo_collect.h"
 
-#include <process.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -10,8 +8,11 @@
 #include "collect/collection_base.h"
 #include "collect/wow64.h"
 #include "win/com.h"
+#include "win/computer_name.h"
 #include "win/fs.h"
+#include "win/process.h"
 #include "win/text.h"
+#include "win/thread.h"
 #include "win/unique_handle.h"
 #include "win/xml.h"
 
@@ -30,13 +31,6 @@ const IID kIidXmlDomNode = {0x2933bf80, 0x7b36, 0x11d2, {0xb2, 0x0e, 0x00, 0xc0,
 
 const wchar_t* SwitchOf(MsInfoMode mode) { return mode == MsInfoMode::Nfo ? L"/NFO" : L"/REPORT"; }
 const wchar_t* ExtensionOf(MsInfoMode mode) { return mode == MsInfoMode::Nfo ? L".nfo" : L".txt"; }
-
-std::wstring ComputerName() {
-    wchar_t name[256] = {};
-    DWORD chars = 256;
-    if (!::GetComputerNameW(name, &chars)) return {};
-    return name;
-}
 
 // The "Path" value of the MSInfo key, in the 64-bit view on a 64-bit system.
 std::optional<std::wstring> MsInfoProgramPath() {
@@ -230,22 +224,17 @@ CMsInfoReport::CMsInfoReport(std::wstring resultFolder, StoreTextReader readStor
     : m_resultFolder(std::move(resultFolder)),
       m_readStoreText(std::move(readStoreText)),
       m_status(status),
-      m_addStatistics(std::move(addStatistics)) {
-    ::InitializeCriticalSection(&m_processLock);
-}
+      m_addStatistics(std::move(addStatistics)) {}
 
-CMsInfoReport::~CMsInfoReport() { ::DeleteCriticalSection(&m_processLock); }
-
-HANDLE CMsInfoReport::StartThread(const std::shared_ptr<CMsInfoReport>& report) {
-    if (!report) return nullptr;
+UniqueHandle CMsInfoReport::StartThread(const std::shared_ptr<CMsInfoReport>& report) {
+    if (!report) return UniqueHandle();
     auto* param = new std::shared_ptr<CMsInfoReport>(report);
-    uintptr_t thread = ::_beginthreadex(nullptr, 0, &ReportThreadProc, param, 0, nullptr);
+    UniqueHandle thread = kyr::StartThread(&ReportThreadProc, param);
     if (!thread) {
         WriteLog(ErrorLog, L"Failed to start the system-information report thread, error %lu", ::GetLastError());
         delete param;
-        return nullptr;
     }
-    return reinterpret_cast<HANDLE>(thread);
+    return thread;
 }
 
 std::wstring CMsInfoReport::FilePath(MsInfoMode mode) const {
@@ -263,9 +252,8 @@ void CMsInfoReport::Run() {
 
 void CMsInfoReport::Cancel() {
     m_cancelled = true;
-    ::EnterCriticalSection(&m_processLock);
-    if (m_process) ::TerminateProcess(m_process, 0);
-    ::LeaveCriticalSection(&m_processLock);
+    std::lock_guard<std::mutex> lock(m_processLock);
+    if (m_process) ::TerminateProcess(m_process.get(), 0);
 }
 
 bool CMsInfoReport::RunMsInfo(MsInfoMode mode) {
@@ -276,29 +264,26 @@ bool CMsInfoReport::RunMsInfo(MsInfoMode mode) {
 
     std::wstring commandLine =
         Format(L"\"%s\" %s \"%s%s_MSInfo%s\"", program->c_str(), SwitchOf(mode), m_resultFolder.c_str(), kMsInfoFileTag, ExtensionOf(mode));
-    std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
-    writable.push_back(L'\0');
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) return false;
-    UniqueHandle process(info.hProcess);
-    UniqueHandle thread(info.hThread);
+    ChildProcess started = StartProcess(commandLine);
+    if (!started) return false;
+    // Held by m_process while msinfo32 runs, so that Cancel can end it.
+    const HANDLE process = started.process.get();
 
     // What the user sees names the machine rather than the file tag.
     std::wstring display = *program + L" " + SwitchOf(mode) + L" " + m_resultFolder + ComputerName() + L"_MSInfo.nfo";
     SetTitle(display);
-    ::EnterCriticalSection(&m_processLock);
-    m_process = process.get();
-    // A cancel that came while the program was starting found no handle to end.
-    if (Cancelled()) ::TerminateProcess(m_process, 0);
-    ::LeaveCriticalSection(&m_processLock);
+    {
+        std::lock_guard<std::mutex> lock(m_processLock);
+        m_process = std::move(started.process);
+        // A cancel that came while the program was starting found no handle to end.
+        if (Cancelled()) ::TerminateProcess(process, 0);
+    }
 
     bool ended = false;
     bool waitFailed = false;
     for (unsigned step = 0; step < maxWaitSteps; ++step) {
         SetTitle(display);
-        DWORD wait = ::WaitForSingleObject(process.get(), waitStepMs);
+        DWORD wait = ::WaitForSingleObject(process, waitStepMs);
         if (wait == WAIT_OBJECT_0) {
             ended = true;
             break;
@@ -314,15 +299,15 @@ bool CMsInfoReport::RunMsInfo(MsInfoMode mode) {
         WriteLog(InformationLog, L"MSInfo ran successfully in client machine");
         result = !Cancelled();
     } else {
-        ::TerminateProcess(process.get(), 0);
+        ::TerminateProcess(process, 0);
         if (!waitFailed) WriteLog(InformationLog, L"MSInfo execution terminated as time out has happened");
     }
 
-    ::EnterCriticalSection(&m_processLock);
-    m_process = nullptr;
-    ::LeaveCriticalSection(&m_processLock);
-    thread.reset();
-    process.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_processLock);
+        m_process.reset();
+    }
+    started.thread.reset();
 
     if (m_addStatistics) m_addStatistics(commandLine, kStatisticsTypeExecute, elapsed.Elapsed());
     if (m_status) m_status->StepProgress();

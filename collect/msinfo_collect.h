@@ -20,8 +20,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+
+#include "win/unique_handle.h"
 
 namespace kyr {
 
@@ -45,13 +48,13 @@ public:
     // resultFolder ends in a backslash. Any of the callbacks may be empty.
     CMsInfoReport(std::wstring resultFolder, StoreTextReader readStoreText, IBkProcessStatusCallback* status,
                   StatisticsSink addStatistics);
-    ~CMsInfoReport();
+    ~CMsInfoReport() = default;
     CMsInfoReport(const CMsInfoReport&) = delete;
     CMsInfoReport& operator=(const CMsInfoReport&) = delete;
 
-    // Starts the report thread (Run) for a shared report. Returns the thread handle, which the
-    // caller owns and closes, or null when no thread could be created.
-    static HANDLE StartThread(const std::shared_ptr<CMsInfoReport>& report);
+    // Starts the report thread (Run) for a shared report. Returns the thread's handle, empty when
+    // no thread could be started.
+    static UniqueHandle StartThread(const std::shared_ptr<CMsInfoReport>& report);
 
     // The report thread's work: msinfo32 in mode Nfo and, when that succeeded, the text report.
     // Initialises COM for the calling thread itself.
@@ -90,8 +93,8 @@ private:
     StatisticsSink m_addStatistics;
 
     std::atomic<bool> m_cancelled{false};
-    CRITICAL_SECTION m_processLock;
-    HANDLE m_process = nullptr;  // the running msinfo32, guarded by m_processLock
+    std::mutex m_processLock;
+    UniqueHandle m_process;  // the running msinfo32, guarded by m_processLock
 };
 
 }  // namespace kyr

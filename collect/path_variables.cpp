@@ -42,7 +42,7 @@ bool ResolveEnvironment(const std::wstring& reference, std::wstring& result) {
     std::wstring name = reference;
     // "%64NAME%" is NAME on the 64-bit side. Only a leading "64" is the marker: names such as
     // PROCESSOR_ARCHITEW6432 merely contain the digits.
-    const bool want64 = StripWow64Prefix(name);
+    const bool want64 = StripView64Prefix(name);
     if (name.empty()) return false;
     if (want64 && RunningUnderWow64()) return ResolveEnvironmentVariable64(name, result);
 
@@ -68,7 +68,7 @@ bool ResolveRegistry(const std::wstring& reference, std::wstring& result) {
     const std::wstring keyPath = last > first ? reference.substr(first + 1, last - first - 1) : std::wstring();
     const std::wstring valueName = reference.substr(last + 1);
 
-    const bool want64 = StripWow64Prefix(root);
+    const bool want64 = StripView64Prefix(root);
     HKEY rootKey = PredefinedKeyByName(root);
     if (!rootKey) return false;
 

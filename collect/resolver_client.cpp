@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/work_folders.h"
 #include "win/fs.h"
+#include "win/process.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
 
@@ -70,18 +71,13 @@ bool WriteRequest(const std::wstring& path, const std::vector<uint8_t>& request)
 }
 
 bool RunResolver(const std::wstring& commandLine) {
-    std::wstring mutableLine = commandLine;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                          &startup, &process)) {
+    ChildProcess started = StartProcess(commandLine, CREATE_NO_WINDOW);
+    if (!started) {
         WriteLog(ErrorLog, L"Vd64BitResolverProcess creation failed");
         return false;
     }
     WriteLog(InformationLog, L"Vd64BitResolverProcess created successfully");
-    UniqueHandle processHandle(process.hProcess);
-    UniqueHandle threadHandle(process.hThread);
+    const UniqueHandle& processHandle = started.process;
     ::WaitForSingleObject(processHandle.get(), INFINITE);
     DWORD exitCode = 0;
     if (::GetExitCodeProcess(processHandle.get(), &exitCode) && exitCode != 0) {

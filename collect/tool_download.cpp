@@ -1,6 +1,5 @@
 #include "collect/tool_download.h"
 
-#include <imagehlp.h>
 #include <setupapi.h>
 
 #include <vector>
@@ -8,6 +7,7 @@
 #include "base/log.h"
 #include "collect/collection_base.h"
 #include "collect/execute_collect.h"
+#include "core/view64_prefix.h"
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
@@ -165,7 +165,7 @@ bool IsToolAddressEntry(const std::wstring& entry) {
         if (space == std::wstring::npos) return false;
         command = Trim(std::wstring_view(command).substr(space));
     }
-    if (command.compare(0, 2, L"64") == 0) command.erase(0, 2);
+    core::StripView64Prefix(command);
     return StartsWithNoCase(command, L"http://") || StartsWithNoCase(command, L"https://");
 }
 
@@ -190,10 +190,7 @@ bool ParseToolEntry(const std::wstring& entry, ToolDownloadRecord& record) {
         if (!SplitTimeoutPrefix(parsed.timeoutPrefix + L" x", timeoutMs, command)) return false;
     }
     parsed.address = TakeWord(rest);
-    if (parsed.address.compare(0, 2, L"64") == 0) {
-        parsed.redirectionOff = true;
-        parsed.address.erase(0, 2);
-    }
+    parsed.redirectionOff = core::StripView64Prefix(parsed.address);
     if (!StartsWithNoCase(parsed.address, L"http://") && !StartsWithNoCase(parsed.address, L"https://")) return false;
     size_t dot = parsed.address.find_last_of(L'.');
     if (dot == std::wstring::npos) return false;
@@ -213,14 +210,6 @@ bool ParseToolEntry(const std::wstring& entry, ToolDownloadRecord& record) {
     parsed.arguments = Trim(rest);
     record = std::move(parsed);
     return true;
-}
-
-std::optional<DWORD> ComputeImageChecksum(const std::wstring& path) {
-    DWORD headerSum = 0;
-    DWORD checkSum = 0;
-    std::wstring copy = path;  // the platform's prototype is not const-correct
-    if (::MapFileAndCheckSumW(copy.data(), &headerSum, &checkSum) != CHECKSUM_SUCCESS) return std::nullopt;
-    return checkSum;
 }
 
 bool ExtractCabinet(const std::wstring& cabinet, const std::wstring& folder) {
@@ -244,25 +233,25 @@ bool ExtractCabinet(const std::wstring& cabinet, const std::wstring& folder) {
     return true;
 }
 
-bool CExtractorExe::Prepare(const std::wstring& /*localFile*/) { return true; }
+bool CExecutableTool::Prepare(const std::wstring& /*localFile*/) { return true; }
 
-std::wstring CExtractorExe::BuildCommand(const ToolDownloadRecord& record, const std::wstring& cacheFolder,
+std::wstring CExecutableTool::BuildCommand(const ToolDownloadRecord& record, const std::wstring& cacheFolder,
                                          const std::wstring& fileName) {
     return JoinCommand(record, cacheFolder + fileName);
 }
 
-bool CExtractorCab::Prepare(const std::wstring& localFile) { return ExtractCabinet(localFile, WithoutExtension(localFile)); }
+bool CCabinetTool::Prepare(const std::wstring& localFile) { return ExtractCabinet(localFile, WithoutExtension(localFile)); }
 
-std::wstring CExtractorCab::BuildCommand(const ToolDownloadRecord& record, const std::wstring& cacheFolder,
+std::wstring CCabinetTool::BuildCommand(const ToolDownloadRecord& record, const std::wstring& cacheFolder,
                                          const std::wstring& fileName) {
     std::wstring program = WithoutExtension(cacheFolder + fileName) + L"\\" + record.cabExecutable;
     return JoinCommand(record, program);
 }
 
-std::unique_ptr<CExtractorBase> CreateExtractor(int kind) {
+std::unique_ptr<CToolPreparer> CreateToolPreparer(int kind) {
     switch (kind) {
-        case kToolExecutable: return std::make_unique<CExtractorExe>();
-        case kToolCabinet: return std::make_unique<CExtractorCab>();
+        case kToolExecutable: return std::make_unique<CExecutableTool>();
+        case kToolCabinet: return std::make_unique<CCabinetTool>();
         default: return nullptr;
     }
 }
@@ -348,8 +337,8 @@ bool PrepareToolOrSayWhy(const std::wstring& entry, const std::wstring& cacheFol
         }
     }
 
-    std::unique_ptr<CExtractorBase> extractor = CreateExtractor(record.kind);
-    if (!extractor || !extractor->Prepare(localPath)) {
+    std::unique_ptr<CToolPreparer> preparer = CreateToolPreparer(record.kind);
+    if (!preparer || !preparer->Prepare(localPath)) {
         refusal = Format(L"Tool %s refused: the cabinet could not be unpacked", address.c_str());
         return false;
     }
@@ -366,7 +355,7 @@ bool PrepareToolOrSayWhy(const std::wstring& entry, const std::wstring& cacheFol
         }
         held.push_back(std::move(programHold));
     }
-    std::wstring command = extractor->BuildCommand(record, folder, fileName);
+    std::wstring command = preparer->BuildCommand(record, folder, fileName);
     if (command.empty()) {
         refusal = Format(L"Tool %s refused: no command line could be built", address.c_str());
         return false;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/tool_fetcher.h"
+#include "win/fs.h"  // ComputeImageChecksum, for the tools' checksums
 #include "win/unique_handle.h"
 
 namespace kyr {
@@ -55,16 +56,14 @@ bool ParseToolEntry(const std::wstring& entry, ToolDownloadRecord& record);
 // not a plain file name (separators, drive or stream colons, wildcards, a leading dot).
 std::wstring ToolFileName(const std::wstring& address);
 
-// The image checksum the platform computes for a file (MapFileAndCheckSumW).
-std::optional<DWORD> ComputeImageChecksum(const std::wstring& path);
-
 // Extracts every file of a cabinet into folder (created). Names that would land outside the
 // folder (absolute, drive-relative, "..") fail the whole extraction.
 bool ExtractCabinet(const std::wstring& cabinet, const std::wstring& folder);
 
-class CExtractorBase {
+// Gets a downloaded tool ready and builds the command that runs it; one kind per kind of tool.
+class CToolPreparer {
 public:
-    virtual ~CExtractorBase() = default;
+    virtual ~CToolPreparer() = default;
     // Makes the fetched file ready to run.
     virtual bool Prepare(const std::wstring& localFile) = 0;
     // The command line for the record; cacheFolder ends in a backslash, fileName is the local name.
@@ -73,7 +72,7 @@ public:
 };
 
 // Runs the fetched file itself.
-class CExtractorExe : public CExtractorBase {
+class CExecutableTool : public CToolPreparer {
 public:
     bool Prepare(const std::wstring& localFile) override;
     std::wstring BuildCommand(const ToolDownloadRecord& record, const std::wstring& cacheFolder,
@@ -82,7 +81,7 @@ public:
 
 // Unpacks the cabinet into the folder named like the file without its extension, and runs the
 // named executable from there.
-class CExtractorCab : public CExtractorBase {
+class CCabinetTool : public CToolPreparer {
 public:
     bool Prepare(const std::wstring& localFile) override;
     std::wstring BuildCommand(const ToolDownloadRecord& record, const std::wstring& cacheFolder,
@@ -90,7 +89,7 @@ public:
 };
 
 // kToolExecutable or kToolCabinet; nullptr otherwise.
-std::unique_ptr<CExtractorBase> CreateExtractor(int kind);
+std::unique_ptr<CToolPreparer> CreateToolPreparer(int kind);
 
 // The address a tool is fetched from: "https://" with the host and path of the given address, and
 // its port unless that is plain HTTP's 80 (then HTTPS's own 443).

@@ -1,6 +1,7 @@
 #pragma once
-// Whether this 32-bit process runs under WOW64 (on 64-bit Windows), asked once and cached, and
-// the small helpers that turn a leading "64" on a target into the 64-bit view.
+// Whether this 32-bit process runs under WOW64 (on 64-bit Windows), as the platform answers
+// win/wow64_process.h (once per process) or as a test sets it, and the small helpers that turn a
+// leading "64" on a target into the 64-bit view (the mark itself is core/view64_prefix.h).
 //
 // The guard that turns WOW64 file-system redirection off for a scope, and logs a failed change, is
 // Wow64RedirectionGuard in base/wow64_guard.h, included here for the collectors.
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "base/wow64_guard.h"
+#include "core/view64_prefix.h"
 
 namespace kyr {
 
@@ -22,7 +24,7 @@ bool IsWow64(bool& wow64);
 bool RunningUnderWow64();
 
 // Removes a leading "64" from a target and returns whether there was one.
-bool StripWow64Prefix(std::wstring& target);
+using core::StripView64Prefix;
 
 // The registry view flag to add to the access mask: KEY_WOW64_64KEY when the 64-bit view is
 // asked for and the process runs under WOW64, else nothing.

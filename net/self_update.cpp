@@ -18,6 +18,7 @@
 #include "net/reply_text.h"
 #include "net/service_request.h"
 #include "win/fs.h"
+#include "win/process.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
 #include "win/xml.h"
@@ -597,18 +598,10 @@ void WriteProcessIdFile(const std::wstring& procFile) {
 bool StartWaitingLauncher(const std::wstring& launcher) {
     // The path is quoted so that a folder with spaces cannot start some other program.
     std::wstring commandLine = Format(L"\"%s\" /wait2", launcher.c_str());
-    std::vector<wchar_t> mutableLine(commandLine.begin(), commandLine.end());
-    mutableLine.push_back(L'\0');
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(launcher.c_str(), mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &info)) {
+    if (!StartProcess(commandLine, 0, launcher)) {
         WriteLog(ErrorLog, L"Failed to start %s Error %u", commandLine.c_str(), static_cast<unsigned>(::GetLastError()));
         return false;
     }
-    ::CloseHandle(info.hThread);
-    ::CloseHandle(info.hProcess);
     WriteLog(InformationLog, L"Started %s; this process ends", commandLine.c_str());
     return true;
 }

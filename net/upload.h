@@ -94,7 +94,8 @@ public:
     bool Run() override;
     bool ShowsCompletion() override { return false; }
 
-    // Silent: no message boxes and no progress reports (the wizard's job is not silent).
+    // Silent: nothing is shown to the user (UserPrompt) and no progress is reported (the wizard's
+    // job is not silent).
     void SetSilent(bool silent) { m_silent = silent; }
     const std::wstring& ErrorText() const { return m_errorText; }
 
@@ -113,7 +114,7 @@ public:
     CCustomUploadResults();
     bool Run() override;
 
-    // Silent: no message boxes (for tests and unattended use).
+    // Silent: nothing is shown to the user through UserPrompt (for tests and unattended use).
     void SetSilent(bool silent) { m_silent = silent; }
     const std::wstring& ErrorText() const { return m_errorText; }
     // The archive the last run uploaded (packed or given).

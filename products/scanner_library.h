@@ -24,8 +24,9 @@ struct ScannerVersions {
     std::wstring dat;
 };
 
-// Both versions from folder\vdscan32.dll; nullopt (logged) when the library is missing, fails
-// the signature check, cannot be loaded, lacks its exports or does not answer.
+// Both versions from folder\vdscan32.dll; nullopt (logged) when the library is not on a local
+// fixed drive, is missing, fails the signature check, cannot be loaded, lacks its exports or
+// does not answer.
 std::optional<ScannerVersions> ReadScannerVersions(const std::wstring& folder);
 
 }  // namespace kyr

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "core/number_text.h"
 #include "core/product_rules.h"
 #include "products/vd_utility.h"
 #include "win/script_host.h"
@@ -175,7 +176,7 @@ private:
             }
             std::wstring partner = Trim(Attribute(misc.get(), L"partner").value_or(L""));
             if (!partner.empty()) {
-                int id = static_cast<int>(std::wcstol(partner.c_str(), nullptr, 10));
+                int id = core::LeadingNumber<int>(partner);
                 std::wstring partnerName = SelectedText(root, Format(L"//Partners/Partner[@id='%d']/@name", id));
                 if (!partnerName.empty()) SetAttribute(element, L"partnername", partnerName);
             }

@@ -6,10 +6,12 @@
 #include <iterator>
 
 #include "base/wow64_guard.h"
+#include "core/number_text.h"
 #include "core/product_rules.h"
 #include "win/secure_create.h"
 #include "win/text.h"
 #include "win/version_info.h"
+#include "win/wow64_process.h"
 #include "win/xml.h"
 
 namespace kyr {
@@ -112,11 +114,11 @@ unsigned NumberAttribute(IXMLDOMNode* node, const wchar_t* name, unsigned fallba
     if (!text) return fallback;
     std::wstring value = Trim(*text);
     if (value.empty()) return fallback;
-    wchar_t* end = nullptr;
     bool hex = value.size() > 2 && value[0] == L'0' && (value[1] == L'x' || value[1] == L'X');
-    unsigned long number = std::wcstoul(value.c_str(), &end, hex ? 16 : 10);
-    if (end == value.c_str() || *end) return fallback;
-    return static_cast<unsigned>(number);
+    size_t consumed = 0;
+    unsigned number = core::LeadingNumber<unsigned>(value, &consumed, hex ? 16 : 10);
+    if (consumed == 0 || consumed != value.size()) return fallback;
+    return number;
 }
 
 }  // namespace
@@ -461,7 +463,7 @@ STDMETHODIMP CVdUtility::IsDateBeforeToday(BSTR propertyName, LONG* before) {
     SYSTEMTIME now{};
     ::GetSystemTime(&now);
     std::wstring today = Format(L"%.4d%.2d%.2d", now.wYear, now.wMonth, now.wDay);
-    if (std::wcstoll(date.c_str(), nullptr, 10) < std::wcstoll(today.c_str(), nullptr, 10)) *before = 1;
+    if (core::LeadingNumber<long long>(date) < core::LeadingNumber<long long>(today)) *before = 1;
     return S_OK;
 }
 
@@ -479,11 +481,8 @@ STDMETHODIMP CVdUtility::CompareVersions(BSTR a, BSTR b, LONG* comparison) {
 }
 
 bool CVdUtility::Windows64() {
-    using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
-    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    auto query = kernel ? reinterpret_cast<IsWow64ProcessFn>(::GetProcAddress(kernel, "IsWow64Process")) : nullptr;
-    BOOL wow64 = FALSE;
-    return query && query(::GetCurrentProcess(), &wow64) && wow64;
+    bool wow64 = false;
+    return QueryWow64(wow64) && wow64;
 }
 
 STDMETHODIMP CVdUtility::GetOSBitness(BSTR* bits) { return GiveText(Windows64() ? L"64" : L"32", bits); }

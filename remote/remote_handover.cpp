@@ -61,4 +61,10 @@ RemoteHandOver HandOverRemoteArchive(const std::wstring& archivePath, const Gene
     return result;
 }
 
+void HandOverRemoteArchive(RemoteArchiveRecord& record, HWND owner) {
+    if (record.handedOver || !record.config) return;
+    record.handedOver = true;
+    record.outcome = HandOverRemoteArchive(record.archivePath, *record.config, owner);
+}
+
 }  // namespace kyr

@@ -8,8 +8,8 @@
 //   3. Upload (U = 1, or Yes): shared property 5 = the archive, 1 = 3 (result upload job), 11 = 1,
 //      10 = 1 when S = 1 else 0; page 7 when `KYRExeType` is 1; otherwise properties 2, 3, 4 = the
 //      configuration's e-mail, case ID and case GUID, and page 5 (the upload).
-// Asks through UserPrompt(); call it on the thread that may show the prompt's windows (the job
-// thread is fine: the installed prompt is modal to `owner`).
+// Asks through UserPrompt(), so it runs on the thread that owns the wizard's windows: the remote
+// job passes the archive there (RemoteArchiveRecord) and waits.
 #include <windows.h>
 
 #include <string>
@@ -25,6 +25,18 @@ struct RemoteHandOver {
 };
 
 RemoteHandOver HandOverRemoteArchive(const std::wstring& archivePath, const GeneralConfig& config, HWND owner);
+
+// The archive of a finished remote run on its way to the waiting side. The job passes it through
+// its status callback's RunOnWaitingThread(kJobRemoteCollection, &record) and waits; the waiting
+// side (the wizard's user-interface thread) calls HandOverRemoteArchive(record, owner), which fills
+// in the outcome. A waiting side that does not take it (no wizard) leaves it to the job's thread.
+struct RemoteArchiveRecord {
+    std::wstring archivePath;
+    const GeneralConfig* config = nullptr;
+    RemoteHandOver outcome;
+    bool handedOver = false;
+};
+void HandOverRemoteArchive(RemoteArchiveRecord& record, HWND owner);
 
 // The save-as offer of step 1: proposes the default archive name ("Sanitize_0.tgz" for a masked
 // archive); a chosen path gets a copy, the original is then deleted and the chosen path returned.

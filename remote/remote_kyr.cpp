@@ -11,6 +11,8 @@
 #include "base/work_folders.h"
 #include "remote/remote_handover.h"
 #include "remote/remote_progress.h"
+#include "core/number_text.h"
+#include "win/computer_name.h"
 #include "win/fs.h"
 #include "win/text.h"
 
@@ -57,6 +59,11 @@ bool IsEndStatus(int status) { return status == 5 || status == 6 || status == 7;
 // keeps it a value and is gone again once read.
 std::wstring QuoteListValue(const std::wstring& text) {
     return QuoteArgument(!text.empty() && text[0] == L'/' ? L" " + text : text);
+}
+
+CRemoteKYR::TransportFactory& DefaultTransportFactory() {
+    static CRemoteKYR::TransportFactory factory;
+    return factory;
 }
 
 }  // namespace
@@ -149,9 +156,8 @@ bool IsLocalMachine(const std::wstring& target) {
         return false;
     }
     bool local = false;
-    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD chars = MAX_COMPUTERNAME_LENGTH + 1;
-    if (!::GetComputerNameW(name, &chars)) {
+    const std::wstring name = ComputerName();
+    if (name.empty()) {
         WriteLog(ErrorLog, L"Failed in local machine check Code %u %s", static_cast<unsigned>(::GetLastError()),
                  L"Failed to get the computer name");
     } else {
@@ -192,6 +198,8 @@ bool NeedsRemoteClock(DWORD major, DWORD minor) { return major == 6 && minor == 
 CRemoteKYR::CRemoteKYR() = default;
 CRemoteKYR::~CRemoteKYR() = default;
 
+void CRemoteKYR::SetDefaultTransportFactory(TransportFactory factory) { DefaultTransportFactory() = std::move(factory); }
+
 void CRemoteKYR::SetRequest(RemoteKyrRequest request) {
     m_request = std::make_unique<RemoteKyrRequest>(std::move(request));
 }
@@ -223,7 +231,7 @@ uint32_t CRemoteKYR::RemoteProcessId(IRemoteTransport& transport, const wchar_t*
         WriteLog(InformationLog, L"The process %s is not running in remote machine", name);
         return 0;
     }
-    return static_cast<uint32_t>(wcstoul(values[0].c_str(), nullptr, 10));
+    return core::LeadingNumber<uint32_t>(values[0]);
 }
 
 void CRemoteKYR::TerminateRemote(IRemoteTransport& transport, const wchar_t* name) {
@@ -286,12 +294,12 @@ int CRemoteKYR::LaunchRemote(IRemoteTransport& transport, const std::wstring& ma
                 Fail(L"Failed to get remote current time", 0);
             }
             SYSTEMTIME time{};
-            time.wYear = static_cast<WORD>(_wtoi(values[0].c_str()));
-            time.wMonth = static_cast<WORD>(_wtoi(values[1].c_str()));
-            time.wDay = static_cast<WORD>(_wtoi(values[2].c_str()));
-            time.wHour = static_cast<WORD>(_wtoi(values[3].c_str()));
-            time.wMinute = static_cast<WORD>(_wtoi(values[4].c_str()));
-            time.wSecond = static_cast<WORD>(_wtoi(values[5].c_str()));
+            time.wYear = static_cast<WORD>(core::LeadingNumber<int>(values[0]));
+            time.wMonth = static_cast<WORD>(core::LeadingNumber<int>(values[1]));
+            time.wDay = static_cast<WORD>(core::LeadingNumber<int>(values[2]));
+            time.wHour = static_cast<WORD>(core::LeadingNumber<int>(values[3]));
+            time.wMinute = static_cast<WORD>(core::LeadingNumber<int>(values[4]));
+            time.wSecond = static_cast<WORD>(core::LeadingNumber<int>(values[5]));
             bool set = m_setClock ? m_setClock(time) : ::SetLocalTime(&time) != FALSE;
             if (!set) WriteLog(ErrorLog, L"Failed to set the local clock to the remote time, error %u",
                                static_cast<unsigned>(::GetLastError()));
@@ -424,8 +432,10 @@ bool CRemoteKYR::Run() {
     if (program.empty()) program = TheLaunchSettings().extractorPath;
     if (program.empty()) program = ModuleFilePath();
 
-    std::unique_ptr<IRemoteTransport> transport =
-        m_transportFactory ? m_transportFactory() : std::make_unique<CWmiRemoteTransport>();
+    std::unique_ptr<IRemoteTransport> transport;
+    if (m_transportFactory) transport = m_transportFactory();
+    else if (DefaultTransportFactory()) transport = DefaultTransportFactory()();
+    if (!transport) transport = std::make_unique<CWmiRemoteTransport>();
     const int code = LaunchRemote(*transport, request.machine, request.login, request.password, config, localResult, program);
     transport->Disconnect();
     transport.reset();
@@ -434,9 +444,15 @@ bool CRemoteKYR::Run() {
 
     IBkProcessStatusCallback* status = StatusCallback();
     if (code == kRemoteSucceeded) {
-        RemoteHandOver handOver = HandOverRemoteArchive(localResult, config, OwnerWindow());
-        m_archivePath = handOver.archivePath;
-        m_pageAfter = handOver.page;
+        // The save-as offer, the question and the page state belong to the waiting side's thread
+        // (the wizard's user-interface thread); this thread waits until it has handed over.
+        RemoteArchiveRecord record;
+        record.archivePath = localResult;
+        record.config = &config;
+        if (status) status->RunOnWaitingThread(kJobRemoteCollection, reinterpret_cast<LPARAM>(&record));
+        if (!record.handedOver) HandOverRemoteArchive(record, OwnerWindow());
+        m_archivePath = record.outcome.archivePath;
+        m_pageAfter = record.outcome.page;
         if (status) status->JobSucceeded();
     } else {
         if (status) status->JobFailed();

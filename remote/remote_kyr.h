@@ -5,7 +5,8 @@
 // Win32_Process.Create as a silent run for a remote controller (`/type 1 /silent`), follows the
 // progress file that run writes beside itself, and copies the archive back. What it reads of the
 // progress file goes to the job's status callback (the wizard's progress page); the archive that
-// came back is handed to the wizard (remote/remote_handover.h), whose next page the job names.
+// came back is handed to the wizard on its user-interface thread (remote/remote_handover.h), whose
+// next page the job names.
 //
 // The password lives in the request only (SecretText), is wiped when the run ends, and never
 // reaches a log, a file or a command line.
@@ -86,8 +87,11 @@ public:
 
     // The request of the next run; without one the run takes the shared properties' (13, 14, 15, 9).
     void SetRequest(RemoteKyrRequest request);
-    // The transport of the next runs; the WMI transport unless set.
+    // The transport of the next runs; the default transport unless set.
     void SetTransportFactory(TransportFactory factory) { m_transportFactory = std::move(factory); }
+    // The transport of every job that was given none: the WMI transport, unless a test build of
+    // the program installs another before the first run (nothing in the shipped program does).
+    static void SetDefaultTransportFactory(TransportFactory factory);
     void SetTimingsForTesting(Timings timings) { m_timings = timings; }
     // Test seams for the Windows NT 6.0 clock rule: the version and the clock setter.
     void SetClockRuleForTesting(DWORD major, DWORD minor, std::function<bool(const SYSTEMTIME&)> setClock);

@@ -28,11 +28,7 @@ std::u16string ToU16(const std::wstring& text) { return std::u16string(text.begi
 
 }  // namespace
 
-CRemoteKYRProgressManager::CRemoteKYRProgressManager(std::wstring path) : m_path(std::move(path)) {
-    ::InitializeCriticalSection(&m_lock);
-}
-
-CRemoteKYRProgressManager::~CRemoteKYRProgressManager() { ::DeleteCriticalSection(&m_lock); }
+CRemoteKYRProgressManager::CRemoteKYRProgressManager(std::wstring path) : m_path(std::move(path)) {}
 
 bool CRemoteKYRProgressManager::SetTitle(const std::wstring& text) {
     auto data = core::ProgressTextData(ToU16(text));
@@ -62,14 +58,13 @@ bool CRemoteKYRProgressManager::Finish(bool succeeded) {
 }
 
 bool CRemoteKYRProgressManager::Append(uint32_t type, const void* data, uint32_t bytes) {
-    ::EnterCriticalSection(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     bool ok = false;
     UniqueFile file(::CreateFileW(m_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));
     if (!file) {
         WriteLog(ErrorLog, L"Failed to open progress file %s Error %u", m_path.c_str(),
                  static_cast<unsigned>(::GetLastError()));
-        ::LeaveCriticalSection(&m_lock);
         return false;
     }
     LARGE_INTEGER oldSize{};
@@ -100,7 +95,6 @@ bool CRemoteKYRProgressManager::Append(uint32_t type, const void* data, uint32_t
         ::FlushFileBuffers(file.get());
     }
     file.reset();
-    ::LeaveCriticalSection(&m_lock);
     return ok;
 }
 

@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ inline constexpr wchar_t kRemoteProgressFileName[] = L"VdRemoteKYRProgress.txt";
 class CRemoteKYRProgressManager : public IBkProcessStatusCallback {
 public:
     explicit CRemoteKYRProgressManager(std::wstring path);
-    ~CRemoteKYRProgressManager() override;
+    ~CRemoteKYRProgressManager() override = default;
     CRemoteKYRProgressManager(const CRemoteKYRProgressManager&) = delete;
     CRemoteKYRProgressManager& operator=(const CRemoteKYRProgressManager&) = delete;
 
@@ -65,7 +66,7 @@ private:
     uint64_t m_offset = 0;  // reader: where the next record starts
     int m_status = 0;
     bool m_holdEnd = false;
-    CRITICAL_SECTION m_lock;
+    std::mutex m_lock;
 };
 
 }  // namespace kyr

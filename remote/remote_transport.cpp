@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 
 #include "base/log.h"
+#include "win/process.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
 
@@ -104,18 +105,14 @@ bool CLocalStandInTransport::CreateProcess(const std::wstring& commandLine) {
             at += m_options.localRoot.size();
         }
     }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
     // Like a process WMI starts: no console of the caller, standard handles not inherited.
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                          &info)) {
+    ChildProcess started = StartProcess(line, CREATE_NO_WINDOW);
+    if (!started) {
         WriteLog(ErrorLog, L"Failed to launch remote process %s %d", commandLine.c_str(),
                  static_cast<int>(::GetLastError()));
         return false;
     }
-    ::CloseHandle(info.hThread);
-    m_started.push_back(info.hProcess);
+    m_started.push_back(started.process.release());
     return true;
 }
 

@@ -15,8 +15,10 @@
 #include "base/wow64_guard.h"
 #include "base/work_folders.h"
 #include "core/crc32.h"
+#include "core/number_text.h"
 #include "result/result_validator.h"
 #include "result/sanitize_files.h"
+#include "win/computer_name.h"
 #include "win/fs.h"
 #include "win/text.h"
 #include "win/xml.h"
@@ -28,13 +30,6 @@ namespace {
 constexpr wchar_t kFileListName[] = L"FileList.csv";
 constexpr wchar_t kMetadataName[] = L"Metadata.xml";
 constexpr wchar_t kNameListEntry[] = L"encryptedfilelist.xml";
-
-std::wstring ComputerName() {
-    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD chars = MAX_COMPUTERNAME_LENGTH + 1;
-    if (!::GetComputerNameW(name, &chars)) return {};
-    return std::wstring(name, chars);
-}
 
 std::wstring KnownFolder(int csidl) {
     wchar_t path[MAX_PATH] = {};
@@ -152,9 +147,9 @@ void ReadInt(IXMLDOMNode* root, const wchar_t* name, int& field) {
     XmlNode node = FirstChild(root, name);
     if (!node) return;
     const std::wstring text = Trim(NodeText(node.get()));
-    wchar_t* end = nullptr;
-    const long value = std::wcstol(text.c_str(), &end, 10);
-    if (!text.empty() && end && *end == L'\0') field = static_cast<int>(value);
+    size_t consumed = 0;
+    const int value = core::LeadingNumber<int>(text, &consumed);
+    if (!text.empty() && consumed == text.size()) field = value;
 }
 
 void ReadText(IXMLDOMNode* root, const wchar_t* name, std::wstring& field) {
@@ -230,7 +225,7 @@ std::optional<MetadataRecord> MetadataRecord::FromXml(const std::wstring& text) 
         record.totalexecutiontime = ParseDecimal(NodeText(node.get()), UINT64_MAX).value_or(0);
     }
     if (XmlNode node = FirstChild(r, L"jrtuserid")) {
-        record.jrtuserid = static_cast<int64_t>(_wcstoi64(Trim(NodeText(node.get())).c_str(), nullptr, 10));
+        record.jrtuserid = core::LeadingNumber<int64_t>(Trim(NodeText(node.get())));
     }
     ReadText(r, L"caseguid", record.caseguid);
     ReadText(r, L"email", record.email);
@@ -494,7 +489,7 @@ void CKYRResultCreator::RegisterResultFolder(const std::wstring& folder, const s
         if (name == L"." || name == L"..") continue;
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             // A junction could lead back up the tree (or anywhere): not followed.
-            if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) subfolders.push_back(folder + name + L"\\");
+            if (!IsFolderLink(data)) subfolders.push_back(folder + name + L"\\");
         } else {
             files.push_back(folder + name);
         }
@@ -783,7 +778,7 @@ MetadataRecord CKYRResultCreator::BuildMetadata(uint32_t fileListChecksum) const
     if (!m_companionSessionFile.empty() && FileExists(m_companionSessionFile)) {
         wchar_t value[260] = {};
         ::GetPrivateProfileStringW(L"JRT_SESSION_INFO", L"SESSION_ID", L"", value, 260, m_companionSessionFile.c_str());
-        record.jrtuserid = static_cast<int64_t>(_wcstoi64(value, nullptr, 10));
+        record.jrtuserid = core::LeadingNumber<int64_t>(value);
         value[0] = L'\0';
         ::GetPrivateProfileStringW(L"JRT_SESSION_INFO", L"EXECUTION_ID", L"", value, 260, m_companionSessionFile.c_str());
         record.sessionid = value;

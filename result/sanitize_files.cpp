@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "core/sanitize_engine.h"
+#include "win/computer_name.h"
 #include "win/text.h"
 #include "win/unique_handle.h"
 
@@ -197,11 +198,7 @@ SanitizeEngine::~SanitizeEngine() = default;
 
 void SanitizeEngine::Configure(const SanitizeSettings& settings) {
     std::wstring computer = Trim(settings.computerName);
-    if (computer.empty()) {
-        wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-        DWORD chars = static_cast<DWORD>(std::size(name));
-        if (::GetComputerNameW(name, &chars)) computer.assign(name, chars);
-    }
+    if (computer.empty()) computer = kyr::ComputerName();  // this machine's, not the engine's own
     std::vector<std::wstring> users;
     for (const auto& name : settings.userNames) AddUnique(users, name);
     if (users.empty()) users = LoggedOnUserNames();

@@ -164,12 +164,6 @@ unsigned DefaultCompressionThreads() {
     return std::clamp<unsigned>(info.dwNumberOfProcessors, 1, kMaxCompressionThreads);
 }
 
-bool StripView64Prefix(std::wstring& path) {
-    if (path.compare(0, 2, L"64") != 0) return false;
-    path.erase(0, 2);
-    return true;
-}
-
 // ---- CFileDecompressCallback ------------------------------------------------------------------
 
 CFileDecompressCallback::CFileDecompressCallback(std::wstring targetFolder)

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/view64_prefix.h"
 #include "win/unique_handle.h"
 
 namespace kyr {
@@ -195,6 +196,6 @@ public:
 };
 
 // Strips a leading "64" (the 64-bit view marker) from a path; true when there was one.
-bool StripView64Prefix(std::wstring& path);
+using core::StripView64Prefix;
 
 }  // namespace kyr

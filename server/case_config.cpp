@@ -12,6 +12,7 @@
 
 #include "core/config_scramble.h"
 #include "core/data_trailer.h"
+#include "core/utf_text.h"
 
 namespace kyr::server {
 
@@ -102,38 +103,6 @@ std::string PrintableText(const std::string& text) {
             out.append(text, at, length);
         }
         at += length;
-    }
-    return out;
-}
-
-std::optional<std::u16string> Utf8ToUtf16(const std::string& text) {
-    std::u16string out;
-    size_t n = 0;
-    while (n < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[n]);
-        uint32_t cp;
-        size_t extra;
-        if (c < 0x80) { cp = c; extra = 0; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
-        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
-        else return std::nullopt;
-        if (extra > 0 && n + extra >= text.size()) return std::nullopt;
-        for (size_t k = 1; k <= extra; ++k) {
-            const unsigned char d = static_cast<unsigned char>(text[n + k]);
-            if ((d & 0xC0) != 0x80) return std::nullopt;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-        n += extra + 1;
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utf_text.h"
 #include "server/server_store.h"
 
 namespace kyr::server {
@@ -15,7 +16,7 @@ namespace kyr::server {
 // Text helpers shared by the server's parts.
 std::string XmlEscape(const std::string& text);
 // Strict UTF-8 to UTF-16; empty on malformed input.
-std::optional<std::u16string> Utf8ToUtf16(const std::string& text);
+using core::Utf8ToUtf16;
 // UTF-16LE bytes without byte-order mark.
 std::string Utf16LeBytes(const std::u16string& text);
 // "MM/DD/YYYY hh:mm:ss" of a UTC time (seconds since 1970).

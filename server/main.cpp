@@ -44,7 +44,7 @@ constexpr const char* kUsage =
     "                  [--upload-url /webkyr/upload] [--selfupdate-url /webkyr/selfupdate] [--max-upload-mb 8192]\n"
     "                  [--archive-checks 2] [--case-open-uploads 16] [--case-open-mb 32768] [--min-free-mb 256]\n"
     "                  [--by-number-per-minute 60] [--expire-hours 168] [--connections-per-address 8]\n"
-    "                  [--header-seconds 10] [--min-body-kb-per-second 32] [--workers 128]\n"
+    "                  [--header-seconds 10] [--min-body-kb-per-second 4] [--workers 128]\n"
     "                  [--db postgresql://...] [--instance <name>]\n"
     "  (every command takes --db postgresql://... for a shared PostgreSQL state database; default: the data\n"
     "   folder's SQLite file; KYRSERVER_DB in the environment stands for --db)\n"

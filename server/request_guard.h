@@ -29,7 +29,8 @@ struct ConnectionLimits {
     size_t maxHeaderBytes = 64u << 10;  // request line and header lines of one request
     size_t maxHeaderLines = 100;        // the same, counted in lines (the blank line included)
     int64_t headerMillis = 10000;       // first byte of a request (or connect) to its blank line
-    int64_t minBodyBytesPerSecond = 32u << 10;
+    // 4 KiB/s lets a 5 MiB chunk through a 32 kbit/s line (about 21 minutes).
+    int64_t minBodyBytesPerSecond = 4u << 10;
     int connectionsPerAddress = 8;  // 0: no limit
     // Told about each connection ended by a limit (what and from where); may be empty.
     std::function<void(const std::string&)> log;

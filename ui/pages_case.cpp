@@ -12,6 +12,8 @@
 #include "base/user_prompt.h"
 #include "base/work_folders.h"
 #include "net/service_request.h"
+#include "remote/remote_handover.h"
+#include "ui/pull_data_prompt_dialog.h"
 #include "ui/wizard_dialogs.h"
 #include "ui/pull_data_prompt_dialog.h"
 #include "ui/wizard_pages.h"
@@ -348,6 +350,11 @@ bool CProgressDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT
         case kMsgRunOnWaitingThread:
             if (wParam == static_cast<WPARAM>(kJobLocalCollection) && lParam) {
                 DeliverFinishedRun(*reinterpret_cast<FinishedRun*>(lParam), CPageManager::Instance().MainWindow());
+            } else if (wParam == static_cast<WPARAM>(kJobRemoteCollection) && lParam) {
+                // The remote run's archive: save-as, question 258 and the upload's properties here;
+                // the job then names the page to move to.
+                HandOverRemoteArchive(*reinterpret_cast<RemoteArchiveRecord*>(lParam),
+                                      CPageManager::Instance().MainWindow());
             } else if (wParam == static_cast<WPARAM>(kJobSelfUpdate)) {
                 // A new configuration was applied: its texts and settings show from now on.
                 if (HWND main = CPageManager::Instance().MainWindow()) ::SendMessageW(main, kMsgApplyMainTexts, 0, 0);
@@ -474,6 +481,14 @@ void CCaseEditDlg::Run() {
     SharedProperty(kPropConfig).object = m_copy.get();
     SharedProperty(kPropJobKind).number = remote;
     SwitchToPage(kPageProgress);
+}
+
+void CCaseEditDlg::Initialise() {
+    std::wstring title = GetResourceString(219);
+    LVCOLUMNW column{};
+    column.mask = LVCF_TEXT;
+    column.pszText = title.data();
+    ListView_SetColumn(m_list, 0, &column);
 }
 
 bool CCaseEditDlg::OnCommand(WORD id, WORD code) {

@@ -231,6 +231,18 @@ BOOL CRemoteDlg::OnInit() {
     return TRUE;
 }
 
+// While this page shows, the page toggle offers the way back to the case page (string 208);
+// elsewhere it offers this page (string 332), however the page was reached or left.
+bool CRemoteDlg::Enter() {
+    SharedProperty(kPropToggleLabel).number = 208;
+    return true;
+}
+
+bool CRemoteDlg::Leave() {
+    SharedProperty(kPropToggleLabel).number = 332;
+    return true;
+}
+
 void CRemoteDlg::Initialise() {
     if (!m_helpFile.empty()) ::DeleteFileW(m_helpFile.c_str());
     std::wstring entry = TheConfig().CurrentLanguage() + L"_RemoteKYR.htm";
@@ -466,9 +478,18 @@ std::vector<std::wstring> CSelectUploadDlg::FileRows() const {
     HWND files = Item(IDC_FILES);
     int count = ListView_GetItemCount(files);
     for (int i = 0; i < count; ++i) {
-        wchar_t text[MAX_PATH * 2] = {};
-        ListView_GetItemText(files, i, 0, text, MAX_PATH * 2);
-        rows.push_back(text);
+        // A dropped path may be longer than MAX_PATH: the buffer grows until the whole row fits.
+        std::vector<wchar_t> text(MAX_PATH * 2);
+        for (;;) {
+            LVITEMW item{};
+            item.iSubItem = 0;
+            item.pszText = text.data();
+            item.cchTextMax = static_cast<int>(text.size());
+            auto copied = static_cast<size_t>(::SendMessageW(files, LVM_GETITEMTEXTW, i, reinterpret_cast<LPARAM>(&item)));
+            if (copied + 1 < text.size() || text.size() >= 65536) break;
+            text.assign(text.size() * 2, L'\0');
+        }
+        rows.push_back(text.data());
     }
     return rows;
 }

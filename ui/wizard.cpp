@@ -254,16 +254,18 @@ BOOL CMainDlg::OnInit() {
     if (m_toolbar) {
         ::SendMessageW(m_toolbar, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
         ::SendMessageW(m_toolbar, TB_SETBITMAPSIZE, 0, MAKELPARAM(0, 0));
-        TBBUTTON buttons[2] = {};
-        const int ids[2] = {ID_CMD_UPLOAD, ID_CMD_UPDATE};
-        for (int i = 0; i < 2; ++i) {
+        // Upload, update, and the page toggle between the case and remote pages.
+        TBBUTTON buttons[3] = {};
+        const int ids[3] = {ID_CMD_UPLOAD, ID_CMD_UPDATE, ID_CMD_TOGGLE};
+        const wchar_t* placeholders[3] = {L"<upload>", L"<update>", L"<toggle>"};
+        for (int i = 0; i < 3; ++i) {
             buttons[i].iBitmap = I_IMAGENONE;
             buttons[i].idCommand = ids[i];
             buttons[i].fsState = TBSTATE_ENABLED;
             buttons[i].fsStyle = BTNS_BUTTON | BTNS_AUTOSIZE | BTNS_SHOWTEXT;
-            buttons[i].iString = reinterpret_cast<INT_PTR>(ids[i] == ID_CMD_UPLOAD ? L"<upload>" : L"<update>");
+            buttons[i].iString = reinterpret_cast<INT_PTR>(placeholders[i]);
         }
-        ::SendMessageW(m_toolbar, TB_ADDBUTTONSW, 2, reinterpret_cast<LPARAM>(buttons));
+        ::SendMessageW(m_toolbar, TB_ADDBUTTONSW, 3, reinterpret_cast<LPARAM>(buttons));
         ::SendMessageW(m_toolbar, TB_AUTOSIZE, 0, 0);
     }
     ApplyMainTexts();
@@ -286,6 +288,7 @@ BOOL CMainDlg::OnInit() {
     if (large) ::SendMessageW(m_window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(large));
     if (small) ::SendMessageW(m_window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
     SharedProperty(kPropToggleLabel).number = 332;
+    RefreshToggleLabel();
 
     if (HMENU system = ::GetSystemMenu(m_window, FALSE)) {
         ::AppendMenuW(system, MF_SEPARATOR, 0, nullptr);
@@ -347,7 +350,22 @@ void CMainDlg::ApplyMainTexts() {
             ::SendMessageW(m_toolbar, TB_SETBUTTONINFOW, static_cast<WPARAM>(id), reinterpret_cast<LPARAM>(&info));
         }
         ::SendMessageW(m_toolbar, TB_AUTOSIZE, 0, 0);
+        RefreshToggleLabel();
     }
+}
+
+void CMainDlg::RefreshToggleLabel() {
+    if (!m_toolbar) return;
+    // Property 18 holds the string id of the label: 332 offers the remote page, 208 the case page.
+    const int code = SharedProperty(kPropToggleLabel).number == 208 ? 208 : 332;
+    std::wstring label = GetResourceString(static_cast<uint32_t>(code));
+    if (label.empty()) label = code == 208 ? L"Local Collection" : L"Remote Collection";
+    TBBUTTONINFOW info{};
+    info.cbSize = sizeof(info);
+    info.dwMask = TBIF_TEXT;
+    info.pszText = label.data();
+    ::SendMessageW(m_toolbar, TB_SETBUTTONINFOW, ID_CMD_TOGGLE, reinterpret_cast<LPARAM>(&info));
+    ::SendMessageW(m_toolbar, TB_AUTOSIZE, 0, 0);
 }
 
 void CMainDlg::OnCommand(WORD id) {
@@ -383,6 +401,7 @@ void CMainDlg::OnCommand(WORD id) {
                 SwitchToPage(TheConfig().KYRExeType == 1 ? kPageCaseEdit : kPageCase);
                 label.number = 332;
             }
+            RefreshToggleLabel();
             break;
         }
         default:
@@ -426,6 +445,7 @@ INT_PTR CALLBACK CMainDlg::Proc(HWND window, UINT message, WPARAM wParam, LPARAM
                     old->Deactivated(self->m_menu, self->m_toolbar);
                 }
                 if (CView* now = manager.Page(static_cast<int>(wParam))) now->Activated(self->m_menu, self->m_toolbar);
+                self->RefreshToggleLabel();  // the remote page sets property 18 as it shows and hides
                 return TRUE;
             }
             case WM_NCDESTROY:

@@ -167,6 +167,8 @@ private:
     BOOL OnInit();
     void OnCommand(WORD id);
     void ApplyMainTexts();
+    // The page toggle's toolbar label: the string whose id property 18 holds.
+    void RefreshToggleLabel();
     void EnableCommand(int id, bool enable);
     void LayOut();
 

@@ -49,6 +49,8 @@ protected:
 class CRemoteDlg : public CPageDialog {
 public:
     CRemoteDlg();
+    bool Enter() override;
+    bool Leave() override;
     void Initialise() override;
     void Destroy() override;
 
@@ -137,6 +139,7 @@ class CCaseEditDlg : public CPageDialog {
 public:
     CCaseEditDlg();
     const GeneralConfig* WorkingCopy() const { return m_copy.get(); }
+    void Initialise() override;  // the product column's title, again after a language change
 
 protected:
     BOOL OnInit() override;

@@ -1,6 +1,7 @@
 #include "win/fs.h"
 
 #include <objbase.h>
+#include <imagehlp.h>
 
 #include <algorithm>
 
@@ -150,28 +151,54 @@ std::wstring NewGuidString() {
     return text;
 }
 
-bool DeleteFolderTree(const std::wstring& folder) {
-    std::wstring base = folder;
-    while (!base.empty() && (base.back() == L'\\' || base.back() == L'/')) base.pop_back();
-    if (base.empty()) return false;
+std::optional<DWORD> ComputeImageChecksum(const std::wstring& path, DWORD* result) {
+    DWORD headerSum = 0;
+    DWORD checkSum = 0;
+    std::wstring copy = path;  // the platform's prototype is not const-correct
+    DWORD status = ::MapFileAndCheckSumW(copy.data(), &headerSum, &checkSum);
+    if (result) *result = status;
+    if (status != CHECKSUM_SUCCESS) return std::nullopt;
+    return checkSum;
+}
+
+namespace {
+
+std::wstring WithoutTrailingSeparators(std::wstring folder) {
+    while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+    return folder;
+}
+
+void EmptyFolderAt(const std::wstring& base, EmptyFolderOptions options) {
     WIN32_FIND_DATAW data{};
     UniqueFind find(::FindFirstFileW((base + L"\\*").c_str(), &data));
-    if (find) {
-        do {
-            std::wstring name = data.cFileName;
-            if (name == L"." || name == L"..") continue;
-            std::wstring path = base + L"\\" + name;
-            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-                ::RemoveDirectoryW(path.c_str());  // a link: remove the link, never what it points to
-            } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                DeleteFolderTree(path);
-            } else {
-                ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-                ::DeleteFileW(path.c_str());
-            }
-        } while (::FindNextFileW(find.get(), &data));
-    }
-    find.reset();
+    if (!find) return;
+    do {
+        std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (options.skipDotNames && !name.empty() && name[0] == L'.') continue;
+        std::wstring path = base + L"\\" + name;
+        if (IsFolderLink(data)) {
+            ::RemoveDirectoryW(path.c_str());  // a link: remove the link, never what it points to
+        } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            DeleteFolderTree(path);
+        } else if (!options.keepTopLevelFiles) {
+            ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            ::DeleteFileW(path.c_str());
+        }
+    } while (::FindNextFileW(find.get(), &data));
+}
+
+}  // namespace
+
+void EmptyFolder(const std::wstring& folder, EmptyFolderOptions options) {
+    std::wstring base = WithoutTrailingSeparators(folder);
+    if (!base.empty()) EmptyFolderAt(base, options);
+}
+
+bool DeleteFolderTree(const std::wstring& folder) {
+    std::wstring base = WithoutTrailingSeparators(folder);
+    if (base.empty()) return false;
+    EmptyFolderAt(base, {});
     ::RemoveDirectoryW(base.c_str());
     return !FolderExists(base);
 }

@@ -39,6 +39,24 @@ inline bool WriteWholeFile(const std::wstring& path, const std::vector<uint8_t>&
 // A fresh GUID in registry form, "{xxxxxxxx-...}".
 std::wstring NewGuidString();
 
+// The image checksum the platform computes for a file (MapFileAndCheckSumW). Empty on failure;
+// result, when given, receives the platform's return code (CHECKSUM_SUCCESS or the reason).
+std::optional<DWORD> ComputeImageChecksum(const std::wstring& path, DWORD* result = nullptr);
+
+// A directory entry that is a link to a folder (junction, symbolic link): loops over entries
+// remove or pass over it, never follow it.
+inline bool IsFolderLink(const WIN32_FIND_DATAW& entry) {
+    return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+struct EmptyFolderOptions {
+    bool keepTopLevelFiles = false;  // files directly inside the folder stay (folders still go)
+    bool skipDotNames = false;       // entries whose names begin with "." stay
+};
+// Deletes everything inside a folder and keeps the folder. Links to folders are removed, never
+// what they point to.
+void EmptyFolder(const std::wstring& folder, EmptyFolderOptions options = {});
+
 // Deletes a folder with everything below it. Returns true when the folder is gone.
 bool DeleteFolderTree(const std::wstring& folder);
 

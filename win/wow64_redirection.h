@@ -8,6 +8,8 @@
 // The guard logs nothing; base/wow64_guard.h wraps it with the log lines every caller writes.
 #include <windows.h>
 
+#include "win/wow64_process.h"
+
 namespace kyr {
 
 // Tests: platform errors to report instead of calling the platform (0: call it). A disable error
@@ -61,11 +63,8 @@ public:
 
 private:
     static bool RunningUnderWow64() {
-        static const bool wow64 = [] {
-            BOOL answer = FALSE;
-            return ::IsWow64Process(::GetCurrentProcess(), &answer) && answer;
-        }();
-        return wow64;
+        bool wow64 = false;
+        return QueryWow64(wow64) && wow64;
     }
 
     PVOID m_state = nullptr;

@@ -67,7 +67,7 @@ std::vector<std::wstring> FilesIn(const std::wstring& folder) {
 
 
 // Collects blocks and refuses the one given (1-based), to see that a refusal stops the read.
-class CountingSink : public CExtractorStore {
+class CountingSink : public CEntrySink {
 public:
     explicit CountingSink(int refuseAt) : m_refuseAt(refuseAt) {}
     bool Write(const void*, DWORD count) override {
@@ -189,7 +189,7 @@ TEST_F(ClientDataStoreTest, ReadsEveryEntryBackExactly) {
     EXPECT_EQ(entry->name, L"Vd64BitResolver.exe");
     EXPECT_EQ(entry->size, resolver.size());
 
-    CBinaryExtractorStore memory;
+    CMemoryEntrySink memory;
     ASSERT_TRUE(store.ReadEntry(L"Vd64BitResolver.exe", memory));
     EXPECT_EQ(memory.Data(), resolver);
 

@@ -84,3 +84,43 @@ TEST(Jobs, DefaultStatusCallbackAcceptsEverything) {
     EXPECT_TRUE(status.SetDetailText(L"d"));
     EXPECT_TRUE(status.SetProgressRange(3));
 }
+
+namespace {
+
+// Reports to a window of the thread that waits for it, by a sent message, after it was asked to stop.
+class ReportingJob : public CBkProcess {
+public:
+    bool Run() override {
+        ++runs;
+        while (!StopRequested()) ::Sleep(1);
+        DWORD_PTR answer = 0;
+        answered = ::SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 3000, &answer) != 0;
+        return true;
+    }
+    HWND window = nullptr;
+    std::atomic<int> runs{0};
+    std::atomic<bool> answered{false};
+};
+
+}  // namespace
+
+TEST(Jobs, WaitingForAJobAnswersTheMessagesItSends) {
+    HWND window = ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    ReportingJob job;
+    job.window = window;
+    // Both waits: a stop, and a restart while the previous run still ends.
+    ASSERT_TRUE(job.Start());
+    while (job.runs == 0) ::Sleep(1);
+    job.StopAndWait();
+    EXPECT_TRUE(job.answered) << "the stop waited without answering the job's report";
+    job.answered = false;
+    ASSERT_TRUE(job.Start());
+    while (job.runs < 2) ::Sleep(1);
+    job.RequestStop();
+    ASSERT_TRUE(job.Start());
+    EXPECT_TRUE(job.answered) << "the restart waited without answering the job's report";
+    while (job.runs < 3) ::Sleep(1);
+    job.StopAndWait();
+    ::DestroyWindow(window);
+}

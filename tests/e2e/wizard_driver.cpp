@@ -9,13 +9,22 @@
 //   command ID         send the menu or toolbar command ID to the main window
 //   msgbox yes|no      wait for the client's message box; prints its text; answers it
 //   saveas cancel      wait for the save-as dialog and close it
+//   press ID BUTTON    wait for a dialog holding control ID and click its button BUTTON
 //   read ID            prints the text of control ID on the page that shows
 //   gone               wait until the main window has closed
 //   fetch URL          fetches a page with the system's internet functions (cookies are kept)
 //   close              asks the main window to close
 //   select ID N        chooses entry N of the combo box ID of the page that shows
 //   rect               prints the main window's place on the screen: "rect=WxH+X+Y"
+//   desktop NAME       looks for windows on the desktop NAME (a Wine virtual desktop) from now on
+//   front              brings the main window to the front and activates it
+//   dialog             prints the place of the window in front of the main window that it owns
+//                      (a dialog or message box): "rect=WxH+X+Y"
+//   dismiss            closes that window as its Cancel button would
+//   follow ID          watches the control ID of the progress page until a message box opens;
+//                      prints each new text as "seen=TEXT" and each new bar range as "range=N"
 #include <windows.h>
+#include <commctrl.h>
 #include <wininet.h>
 
 #include <chrono>
@@ -158,6 +167,16 @@ bool Step(int& i, int argc, wchar_t** argv) {
         WaitFor([&] { return !::IsWindow(box); });
         return true;
     }
+    if (verb == L"press") {
+        const int control = _wtoi(next().c_str());
+        const int button = _wtoi(next().c_str());
+        HWND dialog = WaitFor([&] { return TopWithControl(control); });
+        if (!dialog) return Fail(L"no dialog with control " + std::to_wstring(control));
+        Say(L"dialog=" + TextOf(dialog));
+        ::PostMessageW(::GetDlgItem(dialog, button), BM_CLICK, 0, 0);
+        WaitFor([&] { return !::IsWindow(dialog); });
+        return true;
+    }
     if (verb == L"saveas") {
         next();
         HWND dialog = WaitFor([] { return TopWithControl(1148) ? TopWithControl(1148) : TopWithControl(1152); });
@@ -181,6 +200,29 @@ bool Step(int& i, int argc, wchar_t** argv) {
         ::SendMessageW(page, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), reinterpret_cast<LPARAM>(control));
         return true;
     }
+    if (verb == L"follow") {
+        int id = _wtoi(next().c_str());
+        std::wstring last;
+        int lastRange = -1;
+        bool boxed = WaitFor([&] {
+            int shown = 0;
+            HWND page = ShownPage(&shown);
+            if (page && shown == 5) {
+                std::wstring text = TextOf(::GetDlgItem(page, id));
+                if (!text.empty() && text != last) Say(L"seen=" + text);
+                if (!text.empty()) last = text;
+                DWORD_PTR range = 0;
+                ::SendMessageTimeoutW(::GetDlgItem(page, 137), PBM_GETRANGE, FALSE, 0, SMTO_ABORTIFHUNG, 5000, &range);
+                if (static_cast<int>(range) != lastRange) {
+                    lastRange = static_cast<int>(range);
+                    Say(L"range=" + std::to_wstring(lastRange));
+                }
+            }
+            return TopWithControl(189) != nullptr;
+        });
+        if (!boxed) return Fail(L"no message box while following control " + std::to_wstring(id));
+        return true;
+    }
     if (verb == L"rect") {
         HWND main = MainWindow();
         if (!main) return Fail(L"no main window");
@@ -188,6 +230,38 @@ bool Step(int& i, int argc, wchar_t** argv) {
         ::GetWindowRect(main, &place);
         Say(L"rect=" + std::to_wstring(place.right - place.left) + L"x" + std::to_wstring(place.bottom - place.top) +
             L"+" + std::to_wstring(place.left) + L"+" + std::to_wstring(place.top));
+        return true;
+    }
+    if (verb == L"desktop") {
+        std::wstring name = next();
+        HDESK desk = WaitFor([&] { return ::OpenDesktopW(name.c_str(), 0, FALSE, GENERIC_ALL); });
+        if (!desk || !::SetThreadDesktop(desk)) return Fail(L"no desktop " + name);
+        return true;
+    }
+    if (verb == L"front") {
+        HWND main = MainWindow();
+        if (!main) return Fail(L"no main window");
+        HWND shown = ::GetLastActivePopup(main);
+        ::SetForegroundWindow(shown ? shown : main);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return true;
+    }
+    if (verb == L"dialog") {
+        HWND main = MainWindow();
+        HWND shown = main ? ::GetLastActivePopup(main) : nullptr;
+        if (!shown || shown == main) return Fail(L"no dialog in front of the main window");
+        RECT place{};
+        ::GetWindowRect(shown, &place);
+        Say(L"rect=" + std::to_wstring(place.right - place.left) + L"x" + std::to_wstring(place.bottom - place.top) +
+            L"+" + std::to_wstring(place.left) + L"+" + std::to_wstring(place.top));
+        return true;
+    }
+    if (verb == L"dismiss") {
+        HWND main = MainWindow();
+        HWND shown = main ? ::GetLastActivePopup(main) : nullptr;
+        if (!shown || shown == main) return Fail(L"no dialog in front of the main window");
+        ::PostMessageW(shown, WM_COMMAND, IDCANCEL, 0);
+        WaitFor([&] { return !::IsWindow(shown); });
         return true;
     }
     if (verb == L"close") {

@@ -6,6 +6,7 @@
 #include "products/choose_products.h"
 #include "test_registry.h"
 #include "win/fs.h"
+#include "win/text.h"
 #include "win/xml.h"
 
 using namespace kyr;
@@ -127,4 +128,30 @@ TEST(DatEngine, ScannerLibraryMustBePresentAndSigned) {
     ::DeleteFileW((unsigned_ + L"\\vdscan32.dll").c_str());
     ::DeleteFileW((folder + L"datengine.xml").c_str());
     for (const auto& f : {empty, unsigned_, folder}) ::RemoveDirectoryW(f.c_str());
+}
+
+// A scanner library is held still from the signature check to the loading only on a local fixed
+// drive: a share's server answers each read as it likes, and a relative folder follows the
+// current folder. Such folders are refused before anything there is opened.
+TEST(DatEngine, ScannerLibraryOnlyFromALocalDrive) {
+    const wchar_t* const folders[] = {L"\\\\127.0.0.1\\share\\scanner", L"\\\\?\\UNC\\127.0.0.1\\share\\scanner",
+                                      L"scanner\\relative", L"\\rooted\\without\\drive"};
+    for (const wchar_t* scannerFolder : folders) {
+        SCOPED_TRACE(WideToUtf8(scannerFolder));
+        PlantedKeys keys(L"remotescanner");
+        ASSERT_TRUE(keys.SetText(HKEY_LOCAL_MACHINE, 0, L"GW", L"EngineFolder", scannerFolder));
+        const std::wstring key = keys.Base() + L"\\GW";
+        const std::wstring text = L"<vddatengine>" +
+                                  Row(L"name=\"Web Gateway\" HKey=\"HKEY_LOCAL_MACHINE\" EngineDLLKey=\"" + key +
+                                      L"\" ENGDllSubKeyEng=\"EngineFolder\" ENGDllSubKeyDat=\"EngineFolder\"") +
+                                  L"</vddatengine>";
+        std::wstring folder = TempFolder() + L"kyr-datengine-remote-" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
+        ASSERT_TRUE(CreateFolderChain(folder));
+        test::LogWatch log;
+        RecordDatEngineVersions(&text, {L"Web Gateway"}, folder);
+        EXPECT_TRUE(log.Has(L"Scanner library " + std::wstring(scannerFolder) + L"\\vdscan32.dll refused: not on a local fixed drive"));
+        EXPECT_FALSE(log.Has(L"not present"));
+        ::DeleteFileW((folder + L"datengine.xml").c_str());
+        ::RemoveDirectoryW(folder.c_str());
+    }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -343,6 +344,11 @@ TEST(RemoteProgress, ConcurrentWritersLeaveOneWholeTable) {
 // --- Pieces of the launch ------------------------------------------------------------------------
 
 TEST(RemoteLaunch, ArgumentsOfTheRemoteInstanceReadBackByTheClientsCommandLine) {
+    const ServiceRequestChecker acceptEvery = [](const std::wstring&) {
+        ServiceRequestVerdict verdict;
+        verdict.accepted = true;
+        return verdict;
+    };
     struct Case {
         const char* what;
         std::function<void(GeneralConfig&)> change;
@@ -391,6 +397,7 @@ TEST(RemoteLaunch, ArgumentsOfTheRemoteInstanceReadBackByTheClientsCommandLine) 
 
         // The started client reads them as a silent collection for a remote controller.
         LaunchSettings settings = ParseLaunchSettings(L"\"\\\\h\\ADMIN$\\KYR.exe\" " + args);
+        CheckServiceRequest(settings, acceptEvery);
         EXPECT_EQ(settings.launchMode, kModeCollect) << c.what << " message " << settings.messageCode;
         EXPECT_EQ(settings.collectionType, 1) << c.what;
         EXPECT_TRUE(settings.silent) << c.what;
@@ -699,6 +706,92 @@ public:
 };
 
 }  // namespace
+
+namespace {
+
+// A waiting side like the wizard's progress page: reports reach a window of the waiting thread by
+// synchronous messages, and the archive of a finished remote run is handed over there.
+class WindowedPage : public Recording {
+public:
+    WindowedPage() {
+        WNDCLASSW type{};
+        type.lpfnWndProc = &WindowedPage::Proc;
+        type.hInstance = ::GetModuleHandleW(nullptr);
+        type.lpszClassName = L"KyrRemoteWaitingSide";
+        ::RegisterClassW(&type);
+        m_window = ::CreateWindowW(L"KyrRemoteWaitingSide", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+        ::SetWindowLongPtrW(m_window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+    ~WindowedPage() override { ::DestroyWindow(m_window); }
+    void RunOnWaitingThread(WPARAM first, LPARAM second) override {
+        ::SendMessageW(m_window, WM_APP + 90, first, second);
+    }
+    void JobSucceeded() override {
+        Recording::JobSucceeded();
+        order.push_back(L"succeeded");
+    }
+    std::vector<std::wstring> order;
+
+private:
+    static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<WindowedPage*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (message == WM_APP + 90 && self && wParam == static_cast<WPARAM>(kJobRemoteCollection) && lParam) {
+            auto& record = *reinterpret_cast<RemoteArchiveRecord*>(lParam);
+            self->order.push_back(L"hand-over of " + FileNameOf(record.archivePath));
+            HandOverRemoteArchive(record, window);
+            return 0;
+        }
+        return ::DefWindowProcW(window, message, wParam, lParam);
+    }
+    HWND m_window = nullptr;
+};
+
+class ThreadNotingPrompt : public IUserPrompt {
+public:
+    std::vector<DWORD> threads;
+    int ShowMessage(const std::wstring&, UINT, HWND) override {
+        threads.push_back(::GetCurrentThreadId());
+        return IDYES;
+    }
+    std::wstring AskSaveAsPath(const std::wstring&, HWND) override {
+        threads.push_back(::GetCurrentThreadId());
+        return {};
+    }
+};
+
+}  // namespace
+
+TEST_F(RemoteRun, TheArchiveIsHandedOverOnTheWaitingThreadWhileTheJobWaits) {
+    PlayedMachine machine(L"wait");
+    if (!machine.Available()) GTEST_SKIP() << "needs a Wine prefix to play the remote machine";
+    machine.AddShare(L"ADMIN$");
+    SetStandInMode(machine.Root() + L"ADMIN$\\", "succeed");
+    GeneralConfig config = RemoteCase();
+    config.savewithoutprompt = 0;   // the save-as offer
+    config.uploadwithoutprompt = 0; // and question 258, answered Yes
+    ThreadNotingPrompt prompt;
+    SetUserPrompt(&prompt);
+    CRemoteKYR job;
+    WindowedPage page;
+    RunOutcome run = RunRemote(job, {}, Request(machine.Name(), &config, m_local + L"back.tgz"), &page, [&] {
+        // This thread waits as the wizard's does: pumping its messages until the job has ended.
+        for (;;) {
+            DWORD woke = ::MsgWaitForMultipleObjects(1, std::array<HANDLE, 1>{job.ThreadHandle()}.data(), FALSE, 60000,
+                                                     QS_ALLINPUT);
+            if (woke != WAIT_OBJECT_0 + 1) break;
+            MSG message;
+            while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);
+        }
+    });
+    SetUserPrompt(nullptr);
+    ASSERT_EQ(run.code, kRemoteSucceeded);
+    // Both questions were asked on this thread, before the job reported its end.
+    EXPECT_EQ(prompt.threads, (std::vector<DWORD>{::GetCurrentThreadId(), ::GetCurrentThreadId()}));
+    EXPECT_EQ(page.order, (std::vector<std::wstring>{L"hand-over of back.tgz", L"succeeded"}));
+    EXPECT_EQ(job.PageAfterCompletion(), 5);
+    EXPECT_EQ(SharedProperty(kPropJobKind).number, kJobUploadResult);
+    EXPECT_EQ(SharedProperty(kPropUploadPath).text, m_local + L"back.tgz");
+}
 
 TEST(RemoteHandOverTest, FollowsSaveAndUploadChoices) {
     TheResources().LoadFromText(

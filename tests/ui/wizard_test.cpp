@@ -484,6 +484,11 @@ TEST_F(Wizard, CaseEditPageProductsAndRun) {
     EXPECT_EQ(edit->WorkingCopy()->caseid, L"0");
     EXPECT_EQ(SharedProperty(kPropConfig).object, edit->WorkingCopy());
     ASSERT_TRUE(PumpUntil([] { return g_jobs[kJobLocalCollection]->starts == 1; }));
+    // Let that run end (it reports to the progress page by sent messages) before the next starts.
+    ASSERT_TRUE(PumpUntil([] {
+        HANDLE thread = g_jobs[kJobLocalCollection]->ThreadHandle();
+        return !thread || ::WaitForSingleObject(thread, 0) != WAIT_TIMEOUT;
+    }));
 
     // Selected products with none ticked: message 220 and nothing starts.
     SwitchToPage(kPageCaseEdit);
@@ -526,6 +531,20 @@ HDROP MakeDrop(const std::vector<std::wstring>& paths) {
     }
     ::GlobalUnlock(memory);
     return static_cast<HDROP>(memory);
+}
+
+TEST_F(Wizard, CaseEditProductColumnFollowsTheLanguage) {
+    Open();
+    ASSERT_TRUE(TheResources().LoadFromText(ReadSourceText("cases/demo/German_kyrclientres.xml")));
+    CPageManager::Instance().Page(kPageCaseEdit)->Initialise();
+    wchar_t title[64] = {};
+    LVCOLUMNW column{};
+    column.mask = LVCF_TEXT;
+    column.pszText = title;
+    column.cchTextMax = 64;
+    ASSERT_TRUE(ListView_GetColumn(::GetDlgItem(Page(kPageCaseEdit), IDC_LIST), 0, &column));
+    EXPECT_EQ(std::wstring(title), GetResourceString(219));
+    EXPECT_NE(std::wstring(title), L"Product");
 }
 
 TEST_F(Wizard, UploadPageDropBrowseAndUploadRules) {
@@ -583,6 +602,22 @@ TEST_F(Wizard, UploadPageDropBrowseAndUploadRules) {
     EXPECT_EQ(g_jobs[kJobCustomUpload]->uploadPathSeen, L"C:\\r\\notes.txt*");
     EXPECT_EQ(SharedProperty(kPropCustomUploadPacked).number, 0);
     EXPECT_EQ(SharedProperty(kPropCaseId).text, TheConfig().caseguid);
+    SetUploadHistoryFolderForTesting(L"");
+}
+
+TEST_F(Wizard, UploadPageSendsALongDroppedPathWhole) {
+    TheConfig().KYRExeType = 0;
+    std::wstring folder = Utf8ToWide(::testing::TempDir()) + L"\\uploadlong";
+    CreateFolderChain(folder);
+    SetUploadHistoryFolderForTesting(folder + L"\\");
+    Open();
+    SwitchToPage(kPageUpload);
+    // Longer than any fixed buffer of MAX_PATH or two: the row must not be cut short.
+    std::wstring path = L"\\\\?\\C:\\" + std::wstring(300, L'a') + L"\\" + std::wstring(300, L'b') + L"\\result.tgz";
+    ::SendMessageW(Page(kPageUpload), WM_DROPFILES, reinterpret_cast<WPARAM>(MakeDrop({path})), 0);
+    Click(kPageUpload, IDC_UPLOAD);
+    ASSERT_TRUE(PumpUntil([] { return g_jobs[kJobUploadResult]->starts == 1; }));
+    EXPECT_EQ(g_jobs[kJobUploadResult]->uploadPathSeen, path);
     SetUploadHistoryFolderForTesting(L"");
 }
 
@@ -652,6 +687,57 @@ TEST_F(Wizard, UploadHistoryRowsAndTheirMenus) {
     EXPECT_EQ(left[0].sr, L"4-2");
     TheWizardShell().trackMenu = nullptr;
     SetUploadHistoryFolderForTesting(L"");
+}
+
+// The page toggle is the toolbar's third button: labelled with the string whose id property 18
+// holds, offered where the case, remote and upload pages show, and relabelled by each toggle.
+TEST_F(Wizard, ThePageToggleButtonSwitchesBetweenTheCaseAndRemotePages) {
+    TheConfig().KYRExeType = 0;
+    Open();
+    HWND bar = m_main.Toolbar();
+    ASSERT_NE(bar, nullptr);
+    auto label = [&]() {
+        wchar_t text[128] = {};
+        TBBUTTONINFOW info{};
+        info.cbSize = sizeof(info);
+        info.dwMask = TBIF_TEXT;
+        info.pszText = text;
+        info.cchText = 128;
+        if (::SendMessageW(bar, TB_GETBUTTONINFOW, ID_CMD_TOGGLE, reinterpret_cast<LPARAM>(&info)) < 0) return std::wstring(L"<none>");
+        return std::wstring(text);
+    };
+    auto press = [&]() {
+        // What a click on the button sends to its parent.
+        ::SendMessageW(m_main.Window(), WM_COMMAND, MAKEWPARAM(ID_CMD_TOGGLE, BN_CLICKED), reinterpret_cast<LPARAM>(bar));
+    };
+    EXPECT_EQ(label(), GetResourceString(332));
+    EXPECT_FALSE(ToolbarEnabled(ID_CMD_TOGGLE)) << "not offered on the agreement page";
+    Agree();
+    ASSERT_EQ(Current(), kPageCase);
+    EXPECT_TRUE(ToolbarEnabled(ID_CMD_TOGGLE));
+
+    press();
+    EXPECT_EQ(Current(), kPageRemote);
+    EXPECT_EQ(SharedProperty(kPropToggleLabel).number, 208);
+    EXPECT_EQ(label(), GetResourceString(208));
+    EXPECT_TRUE(ToolbarEnabled(ID_CMD_TOGGLE));
+    press();
+    EXPECT_EQ(Current(), kPageCase);
+    EXPECT_EQ(SharedProperty(kPropToggleLabel).number, 332);
+    EXPECT_EQ(label(), GetResourceString(332));
+
+    // Leaving the remote page by its Back button: the button offers the remote page again.
+    press();
+    ASSERT_EQ(Current(), kPageRemote);
+    Click(kPageRemote, IDC_BACK);
+    EXPECT_EQ(Current(), kPageCase);
+    EXPECT_EQ(SharedProperty(kPropToggleLabel).number, 332);
+    EXPECT_EQ(label(), GetResourceString(332));
+    press();
+    EXPECT_EQ(Current(), kPageRemote);
+
+    SwitchToPage(kPageProgress);
+    EXPECT_FALSE(ToolbarEnabled(ID_CMD_TOGGLE));
 }
 
 TEST_F(Wizard, RemotePageMachineAndLoginRules) {

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf_text.h"
+
 namespace kyrstore {
 
-// Strict: fails on malformed UTF-8, overlong forms and encoded surrogates.
-std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
-// Unpaired surrogates become U+FFFD.
-std::string Utf16ToUtf8(std::u16string_view text);
+using kyr::core::Utf16ToUtf8;
+using kyr::core::Utf8ToUtf16;
 
 // The text of a file saved as UTF-8 (with or without EF BB BF) or UTF-16 (LE or BE, with a
 // byte-order mark, or without one when the first character is ASCII). The byte-order mark is
