@@ -21,6 +21,7 @@
 #include "collect/registry_collect.h"
 #include "collect/tool_download.h"
 #include "core/crc32.h"
+#include "core/view64_prefix.h"
 #include "net/upload.h"
 #include "products/choose_products.h"
 #include "collect/event_log_collect.h"
@@ -305,7 +306,12 @@ void CLocalKYR::WorkerLoop() {
         const wchar_t* typeName = CollectTypeName(task.type);
         WriteLog(InformationLog, L"Processing %s: %s", typeName, task.target.c_str());
         m_activity.Write(ActivityType::Debug, L"Processing %s: %s", typeName, task.target.c_str());
-        if (StatusCallback()) StatusCallback()->SetTitle(task.target);
+        if (StatusCallback()) {
+            // The user sees the path without the internal mark of the 64-bit view.
+            std::wstring shown = task.target;
+            core::StripView64Prefix(shown);
+            StatusCallback()->SetTitle(shown);
+        }
 
         bool ok = false;
         try {
