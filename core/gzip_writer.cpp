@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -17,7 +18,10 @@ namespace {
 // The fixed gzip header: deflate, no flags, no time, no extra flags, operating system NTFS (11).
 constexpr uint8_t kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0B};
 constexpr size_t kDictionaryBytes = 32 * 1024;  // deflate's window
-constexpr size_t kSingleOutputBytes = 256 * 1024;
+constexpr size_t kStoredBlockBytes = 65535;  // the most one stored deflate block holds
+// A segment whose bytes need at least this many bits each in an order-0 code has less than half a
+// percent to gain from deflate, and costs it as much time as text does: it is stored.
+constexpr double kStoredBitsPerByte = 7.97;
 // Large inputs go to zlib in pieces that fit its 32-bit counters.
 constexpr size_t kZlibChunkBytes = 1u << 30;
 
@@ -87,8 +91,186 @@ struct Job {
     // Filled by the worker.
     std::vector<uint8_t> output;
     uint32_t crc = 0;
+    uint64_t storedBytes = 0;
     bool done = false;
     bool ok = false;
+};
+
+// Bits per byte an order-0 coder would need for the bytes, with the Miller-Madow correction so
+// that short pieces of random data come out near 8 too.
+double EstimatedBitsPerByte(const uint8_t* bytes, size_t count) {
+    if (count == 0) return 0;
+    uint32_t counts[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        ++counts[0][bytes[i]];
+        ++counts[1][bytes[i + 1]];
+        ++counts[2][bytes[i + 2]];
+        ++counts[3][bytes[i + 3]];
+    }
+    for (; i < count; ++i) ++counts[0][bytes[i]];
+    double sum = 0;
+    int distinct = 0;
+    for (int b = 0; b < 256; ++b) {
+        const uint32_t c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+        if (c == 0) continue;
+        sum += c * std::log2(static_cast<double>(c));
+        ++distinct;
+    }
+    const double n = static_cast<double>(count);
+    return std::log2(n) - sum / n + (distinct - 1) / (2.0 * n * std::log(2.0));
+}
+
+// Where a block goes through deflate and where it is stored as it is.
+struct Run {
+    size_t begin = 0;
+    size_t end = 0;
+    bool stored = false;
+};
+
+// Cuts a block into runs. A segment is stored when its bytes look random (no order-0 gain worth
+// having) and none of its content-chosen 8-byte samples occurs in the 32 KiB before it, where
+// deflate could refer to it; everything else is compressed.
+std::vector<Run> PlanRuns(const Job& job, size_t segmentBytes, double storedBits) {
+    const size_t n = job.input.size();
+    std::vector<Run> runs;
+    if (n == 0) return runs;
+    const size_t segments = segmentBytes == 0 ? 1 : std::max<size_t>(1, n / segmentBytes);
+    auto segmentBegin = [&](size_t i) { return i * segmentBytes; };
+    auto segmentEnd = [&](size_t i) { return i + 1 == segments ? n : (i + 1) * segmentBytes; };
+    std::vector<bool> stored(segments, false);
+    bool any = false;
+    if (segmentBytes != 0) {
+        for (size_t i = 0; i < segments; ++i) {
+            const size_t begin = segmentBegin(i);
+            stored[i] = EstimatedBitsPerByte(job.input.data() + begin, segmentEnd(i) - begin) >= storedBits;
+            any = any || stored[i];
+        }
+    }
+    if (any) {
+        // The dictionary and the block as one run of bytes, so that repeats are found across both.
+        const size_t before = job.dictionary.size();
+        std::vector<uint8_t> all;
+        all.reserve(before + n);
+        all.insert(all.end(), job.dictionary.begin(), job.dictionary.end());
+        all.insert(all.end(), job.input.begin(), job.input.end());
+        std::vector<int> hits(segments, 0);
+        constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+        std::vector<uint32_t> table(1u << 12, kEmpty);
+        for (size_t p = 0; p + 8 <= all.size(); ++p) {
+            uint32_t head;
+            std::memcpy(&head, all.data() + p, 4);
+            if (((head * 2654435761u) >> 27) != 0) continue;  // one position in 32, chosen by content
+            uint64_t word;
+            std::memcpy(&word, all.data() + p, 8);
+            const size_t slot = static_cast<size_t>((word * 0x9E3779B97F4A7C15ull) >> 52);
+            const uint32_t q = table[slot];
+            if (q != kEmpty && p - q <= kDictionaryBytes && std::memcmp(all.data() + q, all.data() + p, 8) == 0 &&
+                p >= before) {
+                const size_t segment = std::min((p - before) / segmentBytes, segments - 1);
+                ++hits[segment];
+            }
+            table[slot] = static_cast<uint32_t>(p);
+        }
+        for (size_t i = 0; i < segments; ++i) {
+            if (hits[i] >= 2) stored[i] = false;
+        }
+    }
+    for (size_t i = 0; i < segments; ++i) {
+        if (!runs.empty() && runs.back().stored == stored[i]) {
+            runs.back().end = segmentEnd(i);
+        } else {
+            runs.push_back({segmentBegin(i), segmentEnd(i), stored[i]});
+        }
+    }
+    return runs;
+}
+
+// Appends bytes as stored deflate blocks (the stream must be at a byte boundary); `final` marks
+// the last of them as the end of the stream.
+void AppendStored(const uint8_t* bytes, size_t count, bool final, std::vector<uint8_t>& out) {
+    while (count > 0) {
+        const size_t take = std::min(count, kStoredBlockBytes);
+        count -= take;
+        const uint16_t length = static_cast<uint16_t>(take);
+        const uint8_t header[5] = {static_cast<uint8_t>(final && count == 0 ? 1 : 0), static_cast<uint8_t>(length),
+                                   static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(~length),
+                                   static_cast<uint8_t>(~length >> 8)};
+        out.insert(out.end(), header, header + 5);
+        out.insert(out.end(), bytes, bytes + take);
+        bytes += take;
+    }
+}
+
+// Compresses jobs on one thread. Alone (one compressing thread) it keeps one deflate stream going
+// from block to block; beside others each block starts afresh from its dictionary and ends at a
+// byte boundary, so that the pieces can be put together in order.
+class BlockCompressor {
+public:
+    BlockCompressor(int level, bool continuous, size_t segmentBytes, double storedBits)
+        : m_deflater(level), m_continuous(continuous), m_segmentBytes(segmentBytes), m_storedBits(storedBits) {}
+
+    bool Compress(Job& job) {
+        if (!m_deflater.Ok()) return false;
+        if (!m_continuous) m_open = false;
+        std::vector<uint8_t>& out = job.output;
+        out.reserve(job.input.size() / 2 + 1024);
+        const std::vector<Run> runs = PlanRuns(job, m_segmentBytes, m_storedBits);
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const Run& run = runs[i];
+            const bool lastRun = i + 1 == runs.size();
+            const uint8_t* bytes = job.input.data() + run.begin;
+            const size_t count = run.end - run.begin;
+            if (run.stored) {
+                if (m_open && !m_deflater.Run(nullptr, 0, Z_SYNC_FLUSH, out)) return false;
+                m_open = false;
+                AppendStored(bytes, count, job.last && lastRun, out);
+                job.storedBytes += count;
+                continue;
+            }
+            if (!m_open && !Restart(job, run.begin)) return false;
+            m_open = true;
+            int flush = Z_NO_FLUSH;
+            if (lastRun && job.last) flush = Z_FINISH;
+            else if (lastRun && !m_continuous) flush = Z_SYNC_FLUSH;
+            if (!m_deflater.Run(bytes, count, flush, out)) return false;
+            if (flush != Z_NO_FLUSH) m_open = false;
+        }
+        if (runs.empty() && job.last) {
+            // Nothing left to add: end the stream with an empty final block.
+            if (!m_open && !Restart(job, 0)) return false;
+            if (!m_deflater.Run(nullptr, 0, Z_FINISH, out)) return false;
+            m_open = false;
+        }
+        return true;
+    }
+
+private:
+    // Starts a fresh deflate stream that may refer to the 32 KiB before `offset` in the block.
+    bool Restart(const Job& job, size_t offset) {
+        if (deflateReset(&m_deflater.Stream()) != Z_OK) return false;
+        const uint8_t* window = nullptr;
+        size_t windowBytes = 0;
+        if (offset >= kDictionaryBytes) {
+            window = job.input.data() + offset - kDictionaryBytes;
+            windowBytes = kDictionaryBytes;
+        } else {
+            const size_t fromBefore = std::min(job.dictionary.size(), kDictionaryBytes - offset);
+            m_window.assign(job.dictionary.end() - static_cast<ptrdiff_t>(fromBefore), job.dictionary.end());
+            m_window.insert(m_window.end(), job.input.begin(), job.input.begin() + static_cast<ptrdiff_t>(offset));
+            window = m_window.data();
+            windowBytes = m_window.size();
+        }
+        return windowBytes == 0 ||
+               deflateSetDictionary(&m_deflater.Stream(), window, static_cast<uInt>(windowBytes)) == Z_OK;
+    }
+
+    Deflater m_deflater;
+    bool m_continuous;
+    size_t m_segmentBytes;
+    double m_storedBits;
+    bool m_open = false;  // the deflate stream is under way and continues at the next byte
+    std::vector<uint8_t> m_window;
 };
 
 }  // namespace
@@ -102,15 +284,12 @@ struct GzipWriter::Impl {
     std::string error;
     uint64_t inputBytes = 0;
     uint32_t crc = 0;
+    uint64_t storedBytes = 0;
     bool headerWritten = false;
 
-    // One thread.
-    std::unique_ptr<Deflater> single;
-    std::vector<uint8_t> singleOutput;
-
-    // Several threads. `pending` (caller only) holds the jobs in stream order until written;
-    // `queue` the jobs no worker has taken yet. The mutex guards `queue`, `stopping` and every
-    // job's output fields while it is in flight.
+    // `pending` (caller only) holds the jobs in stream order until written; `queue` the jobs no
+    // worker has taken yet. The mutex guards `queue`, `stopping` and every job's output fields
+    // while it is in flight. With one worker the jobs are taken, and compressed, in order.
     std::vector<uint8_t> current;
     std::vector<uint8_t> dictionary;
     std::deque<std::shared_ptr<Job>> pending;
@@ -142,8 +321,8 @@ struct GzipWriter::Impl {
         return Emit(kGzipHeader, sizeof kGzipHeader);
     }
 
-    void WorkerLoop(int level) {
-        Deflater deflater(level);
+    void WorkerLoop(bool continuous) {
+        BlockCompressor compressor(options.level, continuous, options.segmentBytes, kStoredBitsPerByte);
         for (;;) {
             std::shared_ptr<Job> job;
             {
@@ -154,18 +333,10 @@ struct GzipWriter::Impl {
                 queue.pop_front();
             }
             // The job's fields are the worker's alone until `done` is set under the lock.
-            bool ok = deflater.Ok() && deflateReset(&deflater.Stream()) == Z_OK;
-            if (ok && !job->dictionary.empty()) {
-                ok = deflateSetDictionary(&deflater.Stream(), job->dictionary.data(),
-                                          static_cast<uInt>(job->dictionary.size())) == Z_OK;
-            }
-            std::vector<uint8_t> output;
-            output.reserve(job->input.size() / 2 + 1024);
-            if (ok) ok = deflater.Run(job->input.data(), job->input.size(), job->last ? Z_FINISH : Z_SYNC_FLUSH, output);
+            const bool ok = compressor.Compress(*job);
             const uint32_t blockCrc = ContinueCrc(0, job->input.data(), job->input.size());
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                job->output = std::move(output);
                 job->crc = blockCrc;
                 job->ok = ok;
                 job->done = true;
@@ -177,7 +348,8 @@ struct GzipWriter::Impl {
     void StartWorkers() {
         workers.reserve(threads);
         try {
-            for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this, level = options.level] { WorkerLoop(level); });
+            const bool continuous = threads == 1;
+            for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this, continuous] { WorkerLoop(continuous); });
         } catch (...) {
             // No thread could be started: what started carries on; with none, fail.
             if (workers.empty()) Fail("no compressing thread could be started");
@@ -213,6 +385,7 @@ struct GzipWriter::Impl {
                 return false;
             }
             crc = static_cast<uint32_t>(crc32_combine(crc, job->crc, static_cast<z_off_t>(job->input.size())));
+            storedBytes += job->storedBytes;
             if (!Emit(job->output.data(), job->output.size())) return false;
             wait = false;  // only the front one is waited for; the rest go when already done
         }
@@ -239,7 +412,7 @@ struct GzipWriter::Impl {
         current.reserve(options.blockBytes);
 
         // Keep a bounded number of blocks in flight: the oldest is written before a new one goes.
-        const size_t limit = static_cast<size_t>(threads) * 3;
+        const size_t limit = static_cast<size_t>(threads) * 3 + 1;
         while (pending.size() >= limit) {
             if (!Drain(true)) return false;
         }
@@ -261,15 +434,9 @@ GzipWriter::GzipWriter(Sink sink, const Options& options) : m_impl(std::make_uni
     if (d.options.blockBytes < kDictionaryBytes) d.options.blockBytes = kDictionaryBytes;
     d.threads = std::max(1u, options.threads);
     d.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
-    if (d.threads == 1) {
-        d.single = std::make_unique<Deflater>(d.options.level);
-        if (!d.single->Ok()) d.Fail("deflate could not be set up");
-        d.singleOutput.reserve(kSingleOutputBytes);
-    } else {
-        d.current.reserve(d.options.blockBytes);
-        d.StartWorkers();
-        d.threads = std::max<unsigned>(1, static_cast<unsigned>(d.workers.size()));
-    }
+    d.current.reserve(d.options.blockBytes);
+    d.StartWorkers();
+    d.threads = std::max<unsigned>(1, static_cast<unsigned>(d.workers.size()));
 }
 
 GzipWriter::~GzipWriter() {
@@ -282,16 +449,6 @@ bool GzipWriter::Write(const void* bytes, size_t count) {
     if (d.failed || !d.EmitHeader()) return false;
     const auto* p = static_cast<const uint8_t*>(bytes);
     d.inputBytes += count;
-    if (d.single) {
-        if (count == 0) return true;
-        d.crc = ContinueCrc(d.crc, p, count);
-        d.singleOutput.clear();
-        if (!d.single->Run(p, count, Z_NO_FLUSH, d.singleOutput)) {
-            d.Fail("deflate failed");
-            return false;
-        }
-        return d.Emit(d.singleOutput.data(), d.singleOutput.size());
-    }
     while (count > 0) {
         const size_t room = d.options.blockBytes - d.current.size();
         const size_t take = std::min(room, count);
@@ -312,18 +469,12 @@ bool GzipWriter::Finish() {
         return false;
     }
     d.finished = true;
-    if (d.single) {
-        d.singleOutput.clear();
-        if (!d.single->Run(nullptr, 0, Z_FINISH, d.singleOutput)) d.Fail("deflate failed");
-        d.Emit(d.singleOutput.data(), d.singleOutput.size());
-    } else {
-        // The last block (possibly empty) ends the deflate stream.
-        if (d.Submit(true)) {
-            while (!d.pending.empty() && d.Drain(true)) {
-            }
+    // The last block (possibly empty) ends the deflate stream.
+    if (d.Submit(true)) {
+        while (!d.pending.empty() && d.Drain(true)) {
         }
-        d.StopWorkers();
     }
+    d.StopWorkers();
     if (d.failed) return false;
     uint8_t trailer[8];
     const uint32_t length = static_cast<uint32_t>(d.inputBytes);
@@ -338,6 +489,7 @@ bool GzipWriter::Failed() const { return m_impl->failed; }
 std::string GzipWriter::Error() const { return m_impl->error; }
 uint64_t GzipWriter::InputBytes() const { return m_impl->inputBytes; }
 uint32_t GzipWriter::Crc() const { return m_impl->crc; }
+uint64_t GzipWriter::StoredBytes() const { return m_impl->storedBytes; }
 unsigned GzipWriter::Threads() const { return m_impl->threads; }
 
 }  // namespace kyr::core

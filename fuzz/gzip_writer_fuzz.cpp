@@ -2,8 +2,9 @@
 // the input is cut into writes, zlib's inflate of the output gives back the input, the stream is
 // one member with nothing after it, and the trailer's CRC-32 and length match.
 //
-// Input layout: byte 0 picks the thread count (1..4), byte 1 the block size (32 KiB and up),
-// byte 2 the write size; the rest is the data.
+// Input layout: byte 0 picks the thread count (1..4), byte 1 the block size (32 KiB and up) and
+// the segment size judged for storing (off, 1, 2 or 3 KiB, so that short inputs reach the stored
+// path too), byte 2 the write size; the rest is the data.
 #include <zlib.h>
 
 #include <cstdint>
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kyr::core::GzipWriter::Options options;
     options.threads = 1 + data[0] % 4;
     options.blockBytes = 32 * 1024 + static_cast<size_t>(data[1] % 4) * 7919;
+    options.segmentBytes = static_cast<size_t>(data[1] / 4 % 4) * 1024;
     const size_t piece = 1 + static_cast<size_t>(data[2]) * 97;
     const uint8_t* input = data + 3;
     const size_t inputSize = size - 3;

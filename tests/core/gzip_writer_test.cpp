@@ -138,4 +138,76 @@ TEST(GzipWriter, RefusingSinkFailsTheWriterWithAReason) {
     }
 }
 
+std::vector<uint8_t> RandomBytes(size_t bytes, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> data(bytes);
+    for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+    return data;
+}
+
+std::vector<uint8_t> Text(size_t bytes, uint32_t seed) {
+    std::vector<uint8_t> data = MixedInput(bytes * 4, seed);
+    std::vector<uint8_t> text;
+    for (uint8_t b : data) {
+        if (b >= 0x20 && b < 0x7F) text.push_back(b);
+    }
+    text.resize(bytes);
+    return text;
+}
+
+std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST(GzipWriter, RandomSegmentsAreStoredAndWhatDeflateCanUseIsNot) {
+    const std::vector<uint8_t> noise = RandomBytes(20 * 1024, 11);
+    std::vector<uint8_t> repeatedNoise;
+    while (repeatedNoise.size() < 600 * 1024) repeatedNoise.insert(repeatedNoise.end(), noise.begin(), noise.end());
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> input;
+        double minStored, maxStored;  // share of the input stored as it is
+        double maxRatio;              // compressed size over input size
+    } cases[] = {
+        {"random", RandomBytes(700 * 1024, 1), 0.95, 1.0, 1.01},
+        {"text", Text(700 * 1024, 2), 0.0, 0.0, 0.8},
+        {"random repeating within 32 KiB", repeatedNoise, 0.0, 0.05, 0.1},
+        {"text, random, text, random at the end",
+         Join({Text(100 * 1024, 3), RandomBytes(300 * 1024, 4), Text(50 * 1024, 5), RandomBytes(90 * 1024, 6)}), 0.6,
+         0.75, 0.95},
+        {"random shorter than a segment", RandomBytes(9000, 7), 0.0, 1.0, 1.02},
+    };
+    for (const Case& c : cases) {
+        for (unsigned threads : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+            std::vector<uint8_t> gz;
+            GzipWriter::Options options;
+            options.threads = threads;
+            options.blockBytes = 64 * 1024;
+            GzipWriter writer(
+                [&](const uint8_t* bytes, size_t count) {
+                    gz.insert(gz.end(), bytes, bytes + count);
+                    return true;
+                },
+                options);
+            for (size_t at = 0; at < c.input.size(); at += 50000) {
+                ASSERT_TRUE(writer.Write(c.input.data() + at, std::min<size_t>(50000, c.input.size() - at)));
+            }
+            ASSERT_TRUE(writer.Finish());
+            const double stored = double(writer.StoredBytes()) / double(c.input.size());
+            EXPECT_GE(stored, c.minStored);
+            EXPECT_LE(stored, c.maxStored);
+            EXPECT_LE(double(gz.size()) / double(c.input.size()), c.maxRatio);
+            std::vector<uint8_t> out;
+            size_t rest = 1;
+            ASSERT_TRUE(Gunzip(gz, out, rest));
+            EXPECT_EQ(rest, 0u);
+            EXPECT_TRUE(out == c.input);
+            EXPECT_EQ(writer.Crc(), kyr::core::Crc32(c.input.data(), c.input.size()));
+        }
+    }
+}
+
 }  // namespace
