@@ -1,5 +1,6 @@
 #include "net/http_request.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <vector>
@@ -221,12 +222,7 @@ bool CHttpRequestBase::AddHeader(const std::wstring& name, const std::wstring& v
                                     HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE) != FALSE;
 }
 
-bool CHttpRequestBase::SendRequest(const void* body, DWORD bytes) {
-    m_lastStatus = 0;
-    if (!m_request) {
-        if (!OpenInternetConnection()) return false;
-        if (!OpenInternetRequest()) return false;
-    }
+bool CHttpRequestBase::SetBodyLength(DWORD bytes) {
     if (bytes != 0) {
         if (!AddHeader(L"Content-Length", Format(L"%d", static_cast<int>(bytes)))) return false;
     } else if (m_lengthAdded) {
@@ -234,17 +230,20 @@ bool CHttpRequestBase::SendRequest(const void* body, DWORD bytes) {
         if (!AddHeader(L"Content-Length", L"0")) return false;
     }
     m_lengthAdded = bytes != 0 || m_lengthAdded;
-    if (!::HttpSendRequestW(m_request.get(), nullptr, 0, const_cast<void*>(body), bytes)) {
-        DWORD error = ::GetLastError();
-        if (IsCertificateError(error)) {
-            WriteLog(ErrorLog, L"The certificate of %s was refused, error %u", m_server.c_str(),
-                     static_cast<unsigned>(error));
-        } else {
-            WriteLog(ErrorLog, L"HttpSendRequest to %s failed with %u", m_server.c_str(), static_cast<unsigned>(error));
-        }
-        ::SetLastError(error);
-        return false;
+    return true;
+}
+
+void CHttpRequestBase::NoteSendError(const wchar_t* call) {
+    DWORD error = ::GetLastError();
+    if (IsCertificateError(error)) {
+        WriteLog(ErrorLog, L"The certificate of %s was refused, error %u", m_server.c_str(), static_cast<unsigned>(error));
+    } else {
+        WriteLog(ErrorLog, L"%s to %s failed with %u", call, m_server.c_str(), static_cast<unsigned>(error));
     }
+    ::SetLastError(error);
+}
+
+bool CHttpRequestBase::CheckStatus() {
     DWORD status = 0;
     if (!GetStatusCode(status)) return false;
     m_lastStatus = status;
@@ -260,6 +259,68 @@ bool CHttpRequestBase::SendRequest(const void* body, DWORD bytes) {
         return false;
     }
     return true;
+}
+
+bool CHttpRequestBase::SendRequest(const void* body, DWORD bytes) {
+    m_lastStatus = 0;
+    m_sourceFailed = false;
+    if (!m_request) {
+        if (!OpenInternetConnection()) return false;
+        if (!OpenInternetRequest()) return false;
+    }
+    if (!SetBodyLength(bytes)) return false;
+    if (!::HttpSendRequestW(m_request.get(), nullptr, 0, const_cast<void*>(body), bytes)) {
+        NoteSendError(L"HttpSendRequest");
+        return false;
+    }
+    return CheckStatus();
+}
+
+bool CHttpRequestBase::SendRequestStreamed(DWORD bytes, const BodySource& source) {
+    m_lastStatus = 0;
+    m_sourceFailed = false;
+    if (!m_request) {
+        if (!OpenInternetConnection()) return false;
+        if (!OpenInternetRequest()) return false;
+    }
+    if (!SetBodyLength(bytes)) return false;
+    INTERNET_BUFFERSW total{};
+    total.dwStructSize = sizeof(total);
+    total.dwBufferTotal = bytes;
+    if (!::HttpSendRequestExW(m_request.get(), &total, nullptr, 0, 0)) {
+        NoteSendError(L"HttpSendRequestEx");
+        return false;
+    }
+    if (m_piece.size() < kStreamPieceBytes) m_piece.resize(kStreamPieceBytes);
+    for (DWORD sent = 0; sent < bytes;) {
+        const DWORD wanted = std::min<DWORD>(kStreamPieceBytes, bytes - sent);
+        DWORD got = 0;
+        if (!source || !source(m_piece.data(), wanted, got) || got == 0 || got > wanted) {
+            DWORD error = ::GetLastError();
+            WriteLog(ErrorLog, L"The body for %s broke off after %u of %u bytes", m_urlPath.c_str(),
+                     static_cast<unsigned>(sent), static_cast<unsigned>(bytes));
+            m_sourceFailed = true;
+            // The server has part of a request that can never be finished: let it go with its
+            // connection.
+            m_request.reset();
+            ::SetLastError(error ? error : ERROR_HANDLE_EOF);
+            return false;
+        }
+        for (DWORD done = 0; done < got;) {
+            DWORD written = 0;
+            if (!::InternetWriteFile(m_request.get(), m_piece.data() + done, got - done, &written) || written == 0) {
+                NoteSendError(L"InternetWriteFile");
+                return false;
+            }
+            done += written;
+        }
+        sent += got;
+    }
+    if (!::HttpEndRequestW(m_request.get(), nullptr, 0, 0)) {
+        NoteSendError(L"HttpEndRequest");
+        return false;
+    }
+    return CheckStatus();
 }
 
 bool CHttpRequestBase::GetStatusCode(DWORD& status) {

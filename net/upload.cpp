@@ -488,18 +488,24 @@ int64_t UploadExchange::SendResultData(const UploadResponse& start) {
         int64_t remaining = m_size - location;
         m_progress->SetProgressRange(static_cast<int>(remaining / chunkBytes + (remaining % chunkBytes ? 1 : 0)));
     }
-    std::vector<uint8_t> buffer;
+    // The chunk's bytes go from the file to the connection piece by piece, as they are read.
+    DWORD readError = 0;
+    const CHttpRequestBase::BodySource readArchive = [&](void* piece, DWORD bytes, DWORD& got) {
+        got = 0;
+        const bool read = ::ReadFile(m_file.get(), piece, bytes, &got, nullptr) != FALSE;
+        if (read && got != 0) return true;
+        readError = read ? ERROR_HANDLE_EOF : ::GetLastError();  // the archive ended early
+        return false;
+    };
     while (location < m_size) {
-        DWORD wanted = static_cast<DWORD>(std::min<int64_t>(chunkBytes, m_size - location));
-        if (buffer.size() < wanted) buffer.resize(wanted);
-        DWORD got = 0;
-        if (!::ReadFile(m_file.get(), buffer.data(), wanted, &got, nullptr) || got == 0) {
-            SetError(L"Failed to read the archive", ::GetLastError());
-            chunkFailed();
-            break;
-        }
+        const DWORD chunk = static_cast<DWORD>(std::min<int64_t>(chunkBytes, m_size - location));
         HeaderWriter(request, "startloc").Write(int64_t{location});
-        if (!request.SendRequest(buffer.data(), got)) {
+        if (!request.SendRequestStreamed(chunk, readArchive)) {
+            if (request.BodySourceFailed()) {
+                SetError(L"Failed to read the archive", readError);
+                chunkFailed();
+                break;
+            }
             DWORD error = ::GetLastError();
             NoteSendFailure(error);
             if (m_settings.custom) SetError(L"Failed to send request to server", error);
