@@ -205,6 +205,9 @@ public:
     DWORD ErrorCode() const { return m_errorCode; }
     // Whether a message box inside the steps has already shown the error text.
     bool ErrorShown() const { return m_errorShown; }
+    // The archive's CRC-32 as the pre-upload announced it; empty when no attempt got that far.
+    // The archive is held open against writers for the whole exchange, so it still holds after.
+    std::optional<uint32_t> Checksum() const { return m_checksum; }
 
 private:
     bool Attempt();
@@ -525,7 +528,7 @@ int64_t UploadExchange::SendResultData(const UploadResponse& start) {
             break;
         }
         int64_t accepted = location;
-        location += got;
+        location += chunk;
         if (m_settings.custom) {
             WriteLog(InformationLog, L"Server accepted upload from location %s", std::to_wstring(accepted).c_str());
         }
@@ -939,6 +942,7 @@ bool CCustomUploadResults::Run() {
     DWORD errorCode = 0;
     bool errorShown = false;
     bool packed = true;
+    std::optional<uint32_t> checksum;
     if (SharedProperty(kPropCustomUploadPacked).number == 0) {
         packed = PackFiles(fileList, m_archivePath);
         if (!packed) {
@@ -976,14 +980,17 @@ bool CCustomUploadResults::Run() {
         m_errorText = exchange.ErrorText();
         errorCode = exchange.ErrorCode();
         errorShown = exchange.ErrorShown();
+        checksum = exchange.Checksum();
     }
     if (!succeeded && !m_errorText.empty()) {
         WriteLog(ErrorLog, L"Failed to upload Custom Result %s %d", m_errorText.c_str(), static_cast<int>(errorCode));
         if (!m_silent && !errorShown) UserPrompt().ShowMessage(m_errorText, MB_OK | MB_ICONERROR, OwnerWindow());
     }
     if (!m_archivePath.empty()) {
-        uint32_t crc = 0;
-        if (!GetCRCForFile(m_archivePath, kCrcBlockBytes, crc)) {
+        // The history wants the checksum the exchange already took; only without one is the
+        // archive read for it.
+        uint32_t crc = checksum.value_or(0);
+        if (!checksum && !GetCRCForFile(m_archivePath, kCrcBlockBytes, crc)) {
             WriteLog(ErrorLog, L"failed to get the checksum of the file to upload. Error=%d",
                      static_cast<int>(::GetLastError()));
         } else {
