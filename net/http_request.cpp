@@ -174,6 +174,7 @@ bool CHttpRequestBase::OpenInternetRequest() {
     }
     m_request.reset();
     m_lengthAdded = false;
+    m_answered = false;
     const wchar_t* acceptTypes[] = {L"*/*", nullptr};
     m_request.reset(::HttpOpenRequestW(m_connection.get(), m_verb.c_str(), m_urlPath.c_str(), L"HTTP/1.0", nullptr,
                                        acceptTypes, m_requestFlags, 0));
@@ -269,10 +270,12 @@ bool CHttpRequestBase::SendRequest(const void* body, DWORD bytes) {
         if (!OpenInternetRequest()) return false;
     }
     if (!SetBodyLength(bytes)) return false;
+    m_answered = false;
     if (!::HttpSendRequestW(m_request.get(), nullptr, 0, const_cast<void*>(body), bytes)) {
         NoteSendError(L"HttpSendRequest");
         return false;
     }
+    m_answered = true;
     return CheckStatus();
 }
 
@@ -284,6 +287,21 @@ bool CHttpRequestBase::SendRequestStreamed(DWORD bytes, const BodySource& source
         if (!OpenInternetRequest()) return false;
     }
     if (!SetBodyLength(bytes)) return false;
+    const bool mayBeStale = m_answered;
+    bool bodyOut = false;
+    if (StreamBody(bytes, source, bodyOut)) return CheckStatus();
+    if (m_sourceFailed || !mayBeStale || bodyOut || !m_request) return false;
+    // A kept connection the server had let go takes the first write or two before it fails; the
+    // request is sent again, on a new connection.
+    WriteLog(WarningLog, L"The connection to %s was lost before the request went out; sending it again",
+             m_server.c_str());
+    if (StreamBody(bytes, source, bodyOut)) return CheckStatus();
+    return false;
+}
+
+bool CHttpRequestBase::StreamBody(DWORD bytes, const BodySource& source, bool& bodyOut) {
+    bodyOut = false;
+    m_answered = false;
     INTERNET_BUFFERSW total{};
     total.dwStructSize = sizeof(total);
     total.dwBufferTotal = bytes;
@@ -295,7 +313,7 @@ bool CHttpRequestBase::SendRequestStreamed(DWORD bytes, const BodySource& source
     for (DWORD sent = 0; sent < bytes;) {
         const DWORD wanted = std::min<DWORD>(kStreamPieceBytes, bytes - sent);
         DWORD got = 0;
-        if (!source || !source(m_piece.data(), wanted, got) || got == 0 || got > wanted) {
+        if (!source || !source(sent, m_piece.data(), wanted, got) || got == 0 || got > wanted) {
             DWORD error = ::GetLastError();
             WriteLog(ErrorLog, L"The body for %s broke off after %u of %u bytes", m_urlPath.c_str(),
                      static_cast<unsigned>(sent), static_cast<unsigned>(bytes));
@@ -316,11 +334,13 @@ bool CHttpRequestBase::SendRequestStreamed(DWORD bytes, const BodySource& source
         }
         sent += got;
     }
+    bodyOut = true;
     if (!::HttpEndRequestW(m_request.get(), nullptr, 0, 0)) {
         NoteSendError(L"HttpEndRequest");
         return false;
     }
-    return CheckStatus();
+    m_answered = true;
+    return true;
 }
 
 bool CHttpRequestBase::GetStatusCode(DWORD& status) {

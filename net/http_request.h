@@ -65,12 +65,14 @@ public:
     // body now),
     // sends, and checks the status: only 200, 201 and 202 succeed. Certificate faults fail.
     virtual bool SendRequest(const void* body, DWORD bytes);
-    // Fills `buffer` with up to `bytes` bytes of a body and sets `got`; false (or no bytes) when
-    // the body cannot be had.
-    using BodySource = std::function<bool(void* buffer, DWORD bytes, DWORD& got)>;
+    // Fills `buffer` with up to `bytes` bytes of a body from `offset` on (bytes into the body) and
+    // sets `got`; false (or no bytes) when the body cannot be had.
+    using BodySource = std::function<bool(DWORD offset, void* buffer, DWORD bytes, DWORD& got)>;
     // As SendRequest, for a body of `bytes` bytes that `source` hands over piece by piece: each
-    // piece goes out as it comes, so no copy of the whole body is ever made. When the source
-    // fails, the half-sent request is dropped (the next send opens a new one) and
+    // piece goes out as it comes, so no copy of the whole body is ever made. A connection kept
+    // from an earlier send that turns out to be gone before the body is out is replaced once,
+    // and the body sent again from its start (as WinINet does for a buffered send). When the
+    // source fails, the half-sent request is dropped (the next send opens a new one) and
     // BodySourceFailed() tells it apart from a failure of the connection.
     bool SendRequestStreamed(DWORD bytes, const BodySource& source);
     // Whether the last send failed because its body source did.
@@ -121,6 +123,8 @@ private:
     void NoteSendError(const wchar_t* call);
     // Reads and checks the status of the answer to the send just made.
     bool CheckStatus();
+    // One streamed send; `bodyOut` tells whether the whole body was written.
+    bool StreamBody(DWORD bytes, const BodySource& source, bool& bodyOut);
 
     DWORD m_requestFlags = 0;
     bool m_secure = false;
@@ -138,6 +142,7 @@ private:
     DWORD m_lastStatus = 0;
     bool m_replyCutShort = false;
     bool m_sourceFailed = false;
+    bool m_answered = false;  // a send on this request handle got an answer: its connection may be kept
     std::vector<uint8_t> m_piece;  // one piece of a streamed body
 };
 

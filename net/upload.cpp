@@ -493,9 +493,14 @@ int64_t UploadExchange::SendResultData(const UploadResponse& start) {
     }
     // The chunk's bytes go from the file to the connection piece by piece, as they are read.
     DWORD readError = 0;
-    const CHttpRequestBase::BodySource readArchive = [&](void* piece, DWORD bytes, DWORD& got) {
+    int64_t chunkStart = location;
+    const CHttpRequestBase::BodySource readArchive = [&](DWORD offset, void* piece, DWORD bytes, DWORD& got) {
         got = 0;
-        const bool read = ::ReadFile(m_file.get(), piece, bytes, &got, nullptr) != FALSE;
+        OVERLAPPED at{};
+        const uint64_t position = static_cast<uint64_t>(chunkStart) + offset;
+        at.Offset = static_cast<DWORD>(position);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        const bool read = ::ReadFile(m_file.get(), piece, bytes, &got, &at) != FALSE;
         if (read && got != 0) return true;
         readError = read ? ERROR_HANDLE_EOF : ::GetLastError();  // the archive ended early
         return false;
@@ -503,6 +508,7 @@ int64_t UploadExchange::SendResultData(const UploadResponse& start) {
     while (location < m_size) {
         const DWORD chunk = static_cast<DWORD>(std::min<int64_t>(chunkBytes, m_size - location));
         HeaderWriter(request, "startloc").Write(int64_t{location});
+        chunkStart = location;
         if (!request.SendRequestStreamed(chunk, readArchive)) {
             if (request.BodySourceFailed()) {
                 SetError(L"Failed to read the archive", readError);

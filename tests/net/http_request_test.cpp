@@ -212,11 +212,10 @@ TEST(HttpRequest, StreamedBodiesArriveWholeAndAFailingSourceDropsOnlyItsRequest)
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
     // A source that hands over less than asked, and one that gives out part of the way.
     auto sourceOf = [&](size_t failAt) {
-        return [&body, failAt, offset = size_t{0}](void* buffer, DWORD bytes, DWORD& got) mutable {
+        return [&body, failAt](DWORD offset, void* buffer, DWORD bytes, DWORD& got) {
             if (offset >= failAt) return false;
             got = static_cast<DWORD>(std::min<size_t>({bytes, 100000, body.size() - offset}));
             std::memcpy(buffer, body.data() + offset, got);
-            offset += got;
             return true;
         };
     };
