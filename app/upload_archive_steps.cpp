@@ -23,7 +23,8 @@ struct Verdict {
 };
 std::mutex g_verdictLock;
 std::optional<Verdict> g_verdict;
-// The archive's CRC-32 from the same read, for the pre-upload that announces it; taken the same way.
+// The archive's CRC-32 from the same read (or from the packing step that wrote it), for the
+// pre-upload that announces it; taken the same way.
 struct Checksum {
     std::wstring path;
     uint64_t size = 0;
@@ -82,6 +83,16 @@ bool Unchanged(const std::wstring& path, uint64_t size, const FILETIME& lastWrit
     return Identify(path, sizeNow, lastWriteNow) && sizeNow == size && ::CompareFileTime(&lastWriteNow, &lastWrite) == 0;
 }
 
+// Keeps the CRC-32 the packing step took of the archive it wrote, for the pre-upload.
+void RememberChecksum(const std::wstring& archivePath, uint32_t crc) {
+    uint64_t size = 0;
+    FILETIME lastWrite{};
+    const bool known = Identify(archivePath, size, lastWrite);
+    std::lock_guard<std::mutex> lock(g_verdictLock);
+    g_checksum.reset();
+    if (known) g_checksum = Checksum{archivePath, size, lastWrite, crc};
+}
+
 std::optional<uint32_t> TakeChecksum(const std::wstring& archivePath) {
     std::optional<Checksum> checksum;
     {
@@ -131,9 +142,12 @@ UploadArchiveSteps ResultArchiveSteps() {
     steps.checksum = [](const std::wstring& archivePath) { return TakeChecksum(archivePath); };
     steps.pack = [](const std::vector<std::wstring>& files, const std::wstring& archivePath) {
         CSimpleTgz writer;
+        writer.SetTakeArchiveCrc(true);
         for (const auto& path : files) writer.AddEntry(path, L"", false);
         TgzStream stream;
-        return writer.WritePendingEntries(archivePath, nullptr, stream, true);
+        if (!writer.WritePendingEntries(archivePath, nullptr, stream, true)) return false;
+        if (writer.ArchiveCrc()) RememberChecksum(archivePath, *writer.ArchiveCrc());
+        return true;
     };
     return steps;
 }

@@ -205,6 +205,9 @@ public:
     DWORD ErrorCode() const { return m_errorCode; }
     // Whether a message box inside the steps has already shown the error text.
     bool ErrorShown() const { return m_errorShown; }
+    // The archive's CRC-32 as the pre-upload announced it; empty when no attempt got that far.
+    // The archive is held open against writers for the whole exchange, so it still holds after.
+    std::optional<uint32_t> Checksum() const { return m_checksum; }
 
 private:
     bool Attempt();
@@ -488,18 +491,30 @@ int64_t UploadExchange::SendResultData(const UploadResponse& start) {
         int64_t remaining = m_size - location;
         m_progress->SetProgressRange(static_cast<int>(remaining / chunkBytes + (remaining % chunkBytes ? 1 : 0)));
     }
-    std::vector<uint8_t> buffer;
+    // The chunk's bytes go from the file to the connection piece by piece, as they are read.
+    DWORD readError = 0;
+    int64_t chunkStart = location;
+    const CHttpRequestBase::BodySource readArchive = [&](DWORD offset, void* piece, DWORD bytes, DWORD& got) {
+        got = 0;
+        OVERLAPPED at{};
+        const uint64_t position = static_cast<uint64_t>(chunkStart) + offset;
+        at.Offset = static_cast<DWORD>(position);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        const bool read = ::ReadFile(m_file.get(), piece, bytes, &got, &at) != FALSE;
+        if (read && got != 0) return true;
+        readError = read ? ERROR_HANDLE_EOF : ::GetLastError();  // the archive ended early
+        return false;
+    };
     while (location < m_size) {
-        DWORD wanted = static_cast<DWORD>(std::min<int64_t>(chunkBytes, m_size - location));
-        if (buffer.size() < wanted) buffer.resize(wanted);
-        DWORD got = 0;
-        if (!::ReadFile(m_file.get(), buffer.data(), wanted, &got, nullptr) || got == 0) {
-            SetError(L"Failed to read the archive", ::GetLastError());
-            chunkFailed();
-            break;
-        }
+        const DWORD chunk = static_cast<DWORD>(std::min<int64_t>(chunkBytes, m_size - location));
         HeaderWriter(request, "startloc").Write(int64_t{location});
-        if (!request.SendRequest(buffer.data(), got)) {
+        chunkStart = location;
+        if (!request.SendRequestStreamed(chunk, readArchive)) {
+            if (request.BodySourceFailed()) {
+                SetError(L"Failed to read the archive", readError);
+                chunkFailed();
+                break;
+            }
             DWORD error = ::GetLastError();
             NoteSendFailure(error);
             if (m_settings.custom) SetError(L"Failed to send request to server", error);
@@ -519,7 +534,7 @@ int64_t UploadExchange::SendResultData(const UploadResponse& start) {
             break;
         }
         int64_t accepted = location;
-        location += got;
+        location += chunk;
         if (m_settings.custom) {
             WriteLog(InformationLog, L"Server accepted upload from location %s", std::to_wstring(accepted).c_str());
         }
@@ -933,6 +948,7 @@ bool CCustomUploadResults::Run() {
     DWORD errorCode = 0;
     bool errorShown = false;
     bool packed = true;
+    std::optional<uint32_t> checksum;
     if (SharedProperty(kPropCustomUploadPacked).number == 0) {
         packed = PackFiles(fileList, m_archivePath);
         if (!packed) {
@@ -970,14 +986,17 @@ bool CCustomUploadResults::Run() {
         m_errorText = exchange.ErrorText();
         errorCode = exchange.ErrorCode();
         errorShown = exchange.ErrorShown();
+        checksum = exchange.Checksum();
     }
     if (!succeeded && !m_errorText.empty()) {
         WriteLog(ErrorLog, L"Failed to upload Custom Result %s %d", m_errorText.c_str(), static_cast<int>(errorCode));
         if (!m_silent && !errorShown) UserPrompt().ShowMessage(m_errorText, MB_OK | MB_ICONERROR, OwnerWindow());
     }
     if (!m_archivePath.empty()) {
-        uint32_t crc = 0;
-        if (!GetCRCForFile(m_archivePath, kCrcBlockBytes, crc)) {
+        // The history wants the checksum the exchange already took; only without one is the
+        // archive read for it.
+        uint32_t crc = checksum.value_or(0);
+        if (!checksum && !GetCRCForFile(m_archivePath, kCrcBlockBytes, crc)) {
             WriteLog(ErrorLog, L"failed to get the checksum of the file to upload. Error=%d",
                      static_cast<int>(::GetLastError()));
         } else {

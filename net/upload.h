@@ -160,8 +160,9 @@ struct UploadArchiveSteps {
     // Checks a result archive before it is sent: false, with the reason in `error`, sends it
     // marked dirty.
     std::function<bool(const std::wstring& archivePath, std::wstring& error)> validate;
-    // The CRC-32 of the whole archive when an earlier step read it all and the file is unchanged
-    // since (asked while the upload holds the file open); empty when it must be read afresh.
+    // The CRC-32 of the whole archive when an earlier step read or wrote it all and the file is
+    // unchanged since (asked while the upload holds the file open); empty when it must be read
+    // afresh.
     std::function<std::optional<uint32_t>(const std::wstring& archivePath)> checksum;
     // Packs the files into one new archive at archivePath; false when that failed.
     std::function<bool(const std::vector<std::wstring>& files, const std::wstring& archivePath)> pack;

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/wow64_guard.h"
+#include "core/crc32.h"
 #include "core/gzip_writer.h"
 #include "core/tar_header.h"
 #include "win/fs.h"
@@ -95,8 +96,11 @@ struct TgzOutput {
     std::vector<uint8_t> buffer;  // compressed bytes not yet written to the file
     DWORD writeError = 0;         // the first failed write, for the log
     std::unique_ptr<core::GzipWriter> gzip;
+    bool takeCrc = false;         // fileCrc follows the bytes written to the file
+    uint32_t fileCrc = 0;
 
     bool Flush() {
+        if (takeCrc && !buffer.empty()) fileCrc = core::Crc32(buffer.data(), buffer.size(), fileCrc);
         size_t done = 0;
         while (done < buffer.size()) {
             DWORD written = 0;
@@ -132,7 +136,7 @@ struct TgzOutput {
         return ok;
     }
 
-    static TgzStream Open(const std::wstring& path, unsigned threads) {
+    static TgzStream Open(const std::wstring& path, unsigned threads, bool takeCrc) {
         UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file) {
@@ -142,6 +146,7 @@ struct TgzOutput {
         TgzStream output(new TgzOutput);
         output->path = path;
         output->file = std::move(file);
+        output->takeCrc = takeCrc;
         output->buffer.reserve(kArchiveWriteBytes + 256 * 1024);
         core::GzipWriter::Options options;
         options.threads = std::min(threads, kMaxCompressionThreads);
@@ -317,7 +322,8 @@ bool CSimpleTgz::WritePendingEntries(const std::wstring& archivePath, CCompressC
 
     TgzStream opened;
     if (!stream) {
-        opened = TgzOutput::Open(archivePath, m_threads);
+        opened = TgzOutput::Open(archivePath, m_threads, m_takeArchiveCrc);
+        m_archiveCrc.reset();
         if (!opened) {
             if (tempName[0]) DeleteCopy(tempName);
             return false;
@@ -341,6 +347,7 @@ bool CSimpleTgz::WritePendingEntries(const std::wstring& archivePath, CCompressC
     if (opened) stream = std::move(opened);
     if (close || !ok) {
         if (!stream->Close()) ok = false;
+        if (ok && stream->takeCrc) m_archiveCrc = stream->fileCrc;
         stream.reset();
     }
     if (!ok) {

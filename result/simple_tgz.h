@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,11 @@ public:
     // Copy-first entries always read through a temporary copy, even when they could be held
     // against writers instead (for measuring the difference).
     void SetAlwaysCopy(bool always) { m_alwaysCopy = always; }
+    // The next archive this object creates takes the CRC-32 of its own bytes as they are written
+    // (for an upload that announces it), so that nobody has to read the archive again for it.
+    // ArchiveCrc() has it once WritePendingEntries closed that archive without a fault.
+    void SetTakeArchiveCrc(bool take) { m_takeArchiveCrc = take; }
+    std::optional<uint32_t> ArchiveCrc() const { return m_archiveCrc; }
 
     // Walks the archive and hands every member to the callback. True when the whole archive was
     // read and the callback accepted everything; false for a missing, damaged, truncated or foreign
@@ -181,6 +187,8 @@ private:
     bool m_streamFailed = false;   // a write to the current stream failed
     unsigned m_threads;
     bool m_alwaysCopy = false;
+    bool m_takeArchiveCrc = false;
+    std::optional<uint32_t> m_archiveCrc;
 };
 
 // The writer for results: a source path beginning with "64" is read from the 64-bit view of the

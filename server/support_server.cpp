@@ -216,6 +216,10 @@ bool SupportServer::Prepare(const ServerOptions& options, std::string& error) {
     // uploading at once are not queued behind each other, and that clients holding a connection
     // until their deadline (eight per address at most) need many addresses to take them all.
     http.set_keep_alive_max_count(1000);
+    // A reply is written as headers and then body; with Nagle's algorithm the body would wait for
+    // the client to acknowledge the headers, which clients delay (40 ms on Linux, up to 200 ms on
+    // Windows): that wait came on top of every chunk of an upload.
+    http.set_tcp_nodelay(true);
     const int workers = std::max(1, options.workers);
     http.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
     // The library listens with a queue of five connections; a burst of clients would wait for

@@ -643,6 +643,28 @@ TEST_F(UploadTest, TheArchivesChecksumComesFromTheMetadataStepsReadWhileTheFileI
     EXPECT_FALSE(steps.checksum(archive));
 }
 
+TEST_F(UploadTest, ThePackingStepHandsOverTheChecksumOfTheArchiveItWrote) {
+    // A custom upload announces the CRC-32 of the archive it packed: the packing step takes it
+    // from the bytes as it writes them (over many writes of the compressed stream), and it serves
+    // once, for the same unchanged file.
+    const UploadArchiveSteps steps = ResultArchiveSteps();
+    const std::wstring first = m_folder + L"a.txt";
+    const std::wstring second = m_folder + L"b.bin";
+    const std::string noise = Noise(3 * 1024 * 1024, 11);
+    ASSERT_TRUE(WriteWholeFile(first, "alpha", 5));
+    ASSERT_TRUE(WriteWholeFile(second, noise.data(), noise.size()));
+    const std::wstring archive = m_folder + L"packed.tgz";
+    ASSERT_TRUE(steps.pack({first, second}, archive));
+    const uint32_t expected = Crc(ReadAll(archive));
+    EXPECT_EQ(steps.checksum(archive).value_or(~expected), expected);
+    EXPECT_FALSE(steps.checksum(archive));
+
+    ASSERT_TRUE(steps.pack({first}, archive));
+    ::Sleep(20);
+    ASSERT_TRUE(WriteWholeFile(archive, "other", 5));  // rewritten after packing
+    EXPECT_FALSE(steps.checksum(archive));
+}
+
 namespace {
 
 using Recorder = test::RecordingCallback;
@@ -793,6 +815,7 @@ TEST_F(UploadTest, CustomUploadPacksTheFilesAndRecordsItsOwnHistory) {
     EXPECT_EQ(pre[0].Header("uploadtype"), "2");
     EXPECT_EQ(pre[0].Header("emailid"), "");
     EXPECT_EQ(pre[0].Header("filename"), "notes.log.tgz");
+    EXPECT_EQ(pre[0].Header("checksum"), std::to_string(Crc(ReadAll(packed))));
     EXPECT_GE(recorder.steps, 3);  // progress reports every chunk
 
     // A second run packs beside the first archive; a refused case status 1 fails this upload kind.

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -1036,6 +1038,41 @@ TEST_P(SupportServerTest, RefusesUnboundedBodiesBeforeReadingThem) {
     const RawExchange plain =
         RawRequest(m_server->Port(), start + "Content-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc", 3);
     EXPECT_EQ(plain.reply.find(" 200 "), 8u) << plain.reply;
+}
+
+// The local ends of this process's TCP connections accepted on `port` (not the listening socket).
+std::vector<int> AcceptedSockets(int port) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || local.ss_family != AF_INET ||
+            ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != port ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+            continue;
+        }
+        found.push_back(fd);
+    }
+    return found;
+}
+
+// A reply goes out as two writes (headers, then body). With Nagle's algorithm on, the body waits
+// until the client acknowledges the headers, and a client that delays its acknowledgements (as
+// every TCP stack does) loses tens of milliseconds on every request: on every chunk of an upload.
+TEST_P(SupportServerTest, RepliesWithoutWaitingForTheClientsAcknowledgement) {
+    auto client = Client();
+    client->set_keep_alive(true);
+    auto reply = client->Get("/");
+    ASSERT_TRUE(reply);
+    const std::vector<int> accepted = AcceptedSockets(m_server->Port());
+    ASSERT_FALSE(accepted.empty());
+    for (int fd : accepted) {
+        int noDelay = 0;
+        socklen_t length = sizeof noDelay;
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+        EXPECT_NE(noDelay, 0) << "socket " << fd;
+    }
 }
 
 // Sends a plain-HTTP request in pieces, `gapMillis` apart, as a slow client would; stops sending
