@@ -170,8 +170,9 @@ struct UploadSettings {
 };
 
 // Whether a failed send met a broken line or a server in trouble, which may be gone a little
-// later: no answer because the connection failed, dropped or timed out, or an HTTP 5xx status.
-// Any other answer, and a refused certificate, is final.
+// later: no answer because the connection failed, dropped or timed out (also during the secure
+// handshake, as when a busy server closes a connection it has no room for), or an HTTP 5xx
+// status. Any other answer, and a refused certificate, is final.
 bool IsPassingFault(DWORD error, DWORD httpStatus) {
     if (httpStatus != 0) return httpStatus >= 500 && httpStatus <= 599;
     switch (error) {
@@ -180,6 +181,7 @@ bool IsPassingFault(DWORD error, DWORD httpStatus) {
         case ERROR_INTERNET_CONNECTION_ABORTED:
         case ERROR_INTERNET_CONNECTION_RESET:
         case ERROR_INTERNET_DISCONNECTED:
+        case ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
         case ERROR_HTTP_INVALID_SERVER_RESPONSE:
             return true;
         default:

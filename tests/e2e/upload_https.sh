@@ -88,15 +88,17 @@ openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in expired.csr -o
 CASE="E2E$RANDOM$RANDOM"
 GUID="{$(cat /proc/sys/kernel/random/uuid | tr a-z A-Z)}"
 declare -A PORT SERVER_PID
-start_server() {  # name
-  local name="$1" data="$WORK/data-$1" port
+start_server() {  # name [certificate name [server options...]]
+  local name="$1" cert="${2:-$1}" data="$WORK/data-$1" port
+  shift; [ $# -gt 0 ] && shift
+
   "$SERVER" create-case --data "$data" --case "$CASE" --email e2e@example.invalid --guid "$GUID" >/dev/null ||
     return 1
   "$SERVER" add-delta --data "$data" --id LIVE1 --expires $(( $(date +%s) + 86400 )) >/dev/null &&
   "$SERVER" add-delta --data "$data" --id OLD1 --expires 1000 >/dev/null || return 1
   for attempt in 1 2 3 4 5; do
     port=$((20000 + RANDOM % 30000))
-    "$SERVER" serve --data "$data" --port "$port" --bind 127.0.0.1 --cert "$name.pem" --key "$name.key" \
+    "$SERVER" serve --data "$data" --port "$port" --bind 127.0.0.1 --cert "$cert.pem" --key "$cert.key" "$@" \
       >"$WORK/server-$name.log" 2>&1 &
     local pid=$!
     for _ in $(seq 50); do
@@ -286,6 +288,22 @@ for name in other unknown expired; do
   check "$name certificate refused" test "$CODE" = 1
   check "$name server received nothing" test -z "$(uploads "$name")"
 done
+
+# A server with no room for another connection from this address closes it during the secure
+# handshake; the run pauses and gets in once the other connection has gone.
+start_server busy good --connections-per-address 1 || { echo "the busy server did not start"; exit 1; }
+exec 5<>"/dev/tcp/127.0.0.1/${PORT[busy]}"
+rm -f "$TOOL_LOG"
+wine "$TOOL" upload "$ARCHIVE_WIN" "localhost:${PORT[busy]}" /webkyr/upload "$CASE" "$GUID" 1 --pauses 3000 \
+  </dev/null >/dev/null 2>&1 5<&- &
+BUSY_RUN=$!
+sleep 1.5
+exec 5<&-
+wait "$BUSY_RUN"
+CODE=$?
+check "a run refused by a busy server gets in after a pause" test "$CODE" = 0
+check "the busy server reports the upload complete" grep -qP "\t$SIZE/$SIZE\tcomplete" <<<"$(uploads busy)"
+check "the refused attempt was logged as broken off" grep -qE "Upload attempt 1 of [0-9]+ broke off" <<<"$(tool_log)"
 
 # A server that stays away: the run tries as often as its pauses allow, then fails with exit code 1.
 kill "${SERVER_PID[good]}" 2>/dev/null; wait "${SERVER_PID[good]}" 2>/dev/null
