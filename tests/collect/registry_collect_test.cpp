@@ -385,18 +385,25 @@ TEST_F(RegistryCollectTest, CancelledRunWritesNothingOrAnEmptyFile) {
     EXPECT_FALSE(FileExists(Output(L"Cancelled")));
     g_cancelRequested = false;
 
-    // Cancelled while a large export runs: the file is left empty and the collect fails.
-    std::wstring out = Output(L"Interrupted");
-    std::atomic<bool> done{false};
-    std::thread canceller([&] {
-        while (!done && !FileExists(out)) ::Sleep(0);
-        g_cancelRequested = true;
-    });
-    bool result = m_collector.Collect(L"HKEY_LOCAL_MACHINE\\Software", L"Interrupted");
-    done = true;
-    canceller.join();
-    EXPECT_FALSE(result);
-    EXPECT_EQ(FileSize(out).value_or(1), 0u);
+    // Cancelled while a large export runs, on one thread or several: the file is left empty and
+    // the collect fails.
+    for (unsigned threads : {1u, 2u}) {
+        SCOPED_TRACE(threads);
+        g_cancelRequested = false;
+        m_collector.SetExportThreads(threads);
+        std::wstring label = Format(L"Interrupted%u", threads);
+        std::wstring out = Output(label);
+        std::atomic<bool> done{false};
+        std::thread canceller([&] {
+            while (!done && !FileExists(out)) ::Sleep(0);
+            g_cancelRequested = true;
+        });
+        bool result = m_collector.Collect(L"HKEY_LOCAL_MACHINE\\Software", label);
+        done = true;
+        canceller.join();
+        EXPECT_FALSE(result);
+        EXPECT_EQ(FileSize(out).value_or(1), 0u);
+    }
 }
 
 // Not part of the suite: compares exports with the platform's "reg export" of the same content:
