@@ -90,7 +90,10 @@ public:
     }
 
     // True when every segment was read and written.
-    bool Complete() const { return !Stopped() && m_segments.empty(); }
+    bool Complete() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return !Stopped() && m_segments.empty();
+    }
 
 private:
     struct Level {
@@ -132,6 +135,7 @@ private:
             auto key = std::make_shared<UniqueHKey>();
             const DWORD subkeys = tree.AppendKey(level.key->get(), displayPath, name, segment->text, *key);
             if (*key && subkeys > 0) levels.push_back({std::move(key), std::move(displayPath), 0, subkeys});
+            if (segment->text.size() * sizeof(wchar_t) >= CKYRRegistryCollect::kFlushBytes) WriteAtFront(segment);
         }
         if (!ok) return false;
         Finish(segment);
@@ -151,7 +155,8 @@ private:
             if (level.next >= level.end || (!started && (level.end == MAXDWORD || level.end - level.next < 2))) {
                 continue;
             }
-            const DWORD keep = level.end == MAXDWORD ? 0 : std::max<DWORD>(started ? 0 : 1, (level.end - level.next) / 2);
+            const DWORD keep =
+                level.end == MAXDWORD ? 0 : std::max<DWORD>(started ? 0 : 1, (level.end - level.next) / 2);
             std::lock_guard<std::mutex> guard(m_lock);
             if (m_hungry <= m_pending || Stopped()) return;
             Segment handed;
@@ -161,6 +166,24 @@ private:
             ++m_pending;
             m_changed.notify_all();
             return;
+        }
+    }
+
+    // Writes what the segment holds so far when every segment before it is written, so that the
+    // walk that leads does not keep its whole text in memory.
+    void WriteAtFront(SegmentList::iterator segment) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        if (m_writing || segment != m_segments.begin()) return;
+        m_writing = true;
+        std::wstring text;
+        text.swap(segment->text);
+        guard.unlock();
+        const bool ok = m_write(text);
+        guard.lock();
+        m_writing = false;
+        if (!ok) {
+            m_stop = true;
+            m_changed.notify_all();
         }
     }
 

@@ -255,7 +255,7 @@ TEST_F(RegistryCollectTest, LongValuesNamesAndSubkeysAreExportedWhole) {
 TEST_F(RegistryCollectTest, SeveralThreadsWriteTheSameBytesAsOne) {
     // A wide tree with more text than one write of the single-threaded export, empty keys and keys
     // without subkeys among it.
-    std::wstring text(4000, L'x');
+    std::wstring text(8000, L'x');
     SetText(CreateKey(L"").get(), L"top", REG_SZ, L"t");
     size_t keys = 1 + 7 + 7 * 6 + 7 * 6 * 5;
     for (int a = 0; a < 7; ++a) {
