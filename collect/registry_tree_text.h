@@ -38,8 +38,10 @@ public:
     bool AppendTree(HKEY parent, const std::wstring& displayPath, const std::wstring& keyPath, bool valuesOnly,
                     std::wstring& out, const std::function<bool()>& afterKey = {});
 
-private:
+    // True once the run was cancelled or `stop` was set.
     bool Stopped() const;
+
+private:
     void AppendValues(HKEY key, DWORD count, std::wstring& out);
 
     std::vector<BYTE> m_data;     // value data; grows for large values and keeps its size

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <cwctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,9 +253,9 @@ TEST_F(RegistryCollectTest, LongValuesNamesAndSubkeysAreExportedWhole) {
 }
 
 TEST_F(RegistryCollectTest, SeveralThreadsWriteTheSameBytesAsOne) {
-    // A tree wider and deeper than the upper levels the threads' parts are cut from, with more text
-    // than one write of the single-threaded export, empty keys and keys without subkeys among it.
-    std::wstring text(4000, L'x');
+    // A wide tree with more text than one write of the single-threaded export, empty keys and keys
+    // without subkeys among it.
+    std::wstring text(8000, L'x');
     SetText(CreateKey(L"").get(), L"top", REG_SZ, L"t");
     size_t keys = 1 + 7 + 7 * 6 + 7 * 6 * 5;
     for (int a = 0; a < 7; ++a) {
@@ -272,8 +274,20 @@ TEST_F(RegistryCollectTest, SeveralThreadsWriteTheSameBytesAsOne) {
             }
         }
     }
+    // A last subtree that holds a large share of the keys, some levels deeper than the rest: the
+    // threads split it among themselves at several depths while the rest is done.
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 5; ++x) {
+            for (int w = 0; w < 3; ++w) {
+                UniqueHKey key = CreateKey(Format(L"Z\\Y%d\\X%d\\W%d\\V", y, x, w));
+                SetText(key.get(), L"v", REG_SZ, Format(L"%d%d%d", y, x, w));
+            }
+        }
+    }
+    keys += 1 + 4 + 4 * 5 + 4 * 5 * 3 * 2;
     std::wstring expected;
-    for (unsigned threads : {1u, 2u, 3u}) {
+    // The split depends on timing: several rounds give it more chances to go wrong.
+    for (unsigned threads : {1u, 2u, 3u, 2u, 3u, 2u}) {
         SCOPED_TRACE(threads);
         m_collector.SetExportThreads(threads);
         ASSERT_TRUE(m_collector.Collect(Target(), Format(L"Threads%u", threads)));
@@ -371,30 +385,46 @@ TEST_F(RegistryCollectTest, CancelledRunWritesNothingOrAnEmptyFile) {
     EXPECT_FALSE(FileExists(Output(L"Cancelled")));
     g_cancelRequested = false;
 
-    // Cancelled while a large export runs: the file is left empty and the collect fails.
-    std::wstring out = Output(L"Interrupted");
-    std::atomic<bool> done{false};
-    std::thread canceller([&] {
-        while (!done && !FileExists(out)) ::Sleep(0);
-        g_cancelRequested = true;
-    });
-    bool result = m_collector.Collect(L"HKEY_LOCAL_MACHINE\\Software", L"Interrupted");
-    done = true;
-    canceller.join();
-    EXPECT_FALSE(result);
-    EXPECT_EQ(FileSize(out).value_or(1), 0u);
+    // Cancelled while a large export runs, on one thread or several: the file is left empty and
+    // the collect fails.
+    for (unsigned threads : {1u, 2u}) {
+        SCOPED_TRACE(threads);
+        g_cancelRequested = false;
+        m_collector.SetExportThreads(threads);
+        std::wstring label = Format(L"Interrupted%u", threads);
+        std::wstring out = Output(label);
+        std::atomic<bool> done{false};
+        std::thread canceller([&] {
+            while (!done && !FileExists(out)) ::Sleep(0);
+            g_cancelRequested = true;
+        });
+        bool result = m_collector.Collect(L"HKEY_LOCAL_MACHINE\\Software", label);
+        done = true;
+        canceller.join();
+        EXPECT_FALSE(result);
+        EXPECT_EQ(FileSize(out).value_or(1), 0u);
+    }
 }
 
 // Not part of the suite: compares exports with the platform's "reg export" of the same content:
 // HKLM\Software in the 64-bit view (which holds the 32-bit view as Wow6432Node), and the 32-bit
 // view alone. Both cost mostly registry-server round trips, whose time swings with the machine's
-// load, so each round runs the two exports back to back (in turn first) and the figure is the
-// median of the rounds' ratios, next to the best time of each. Run with
-// --gtest_also_run_disabled_tests --gtest_filter=*Timing*.
+// load, so each round runs the exports back to back (in turn first) and the figures are the median
+// of the rounds' ratios and the ratio of the best times. KYR_REG_THREADS=1,2 times the collector
+// on each of the listed thread counts in every round (default: as a run picks); KYR_REG_ROUNDS sets
+// the number of rounds (7). Run with --gtest_also_run_disabled_tests --gtest_filter=*Timing*.
 TEST_F(RegistryCollectTest, DISABLED_TimingAgainstRegExport) {
-    // KYR_REG_THREADS=n times the collector on n threads (default: as a run picks).
-    wchar_t threads[16] = {};
-    if (::GetEnvironmentVariableW(L"KYR_REG_THREADS", threads, 16)) m_collector.SetExportThreads(_wtoi(threads));
+    std::vector<unsigned> threadCounts;
+    wchar_t setting[64] = {};
+    if (::GetEnvironmentVariableW(L"KYR_REG_THREADS", setting, 64)) {
+        for (wchar_t* p = setting; *p;) {
+            threadCounts.push_back(static_cast<unsigned>(wcstoul(p, &p, 10)));
+            while (*p && !iswdigit(*p)) ++p;
+        }
+    }
+    if (threadCounts.empty()) threadCounts.push_back(0);
+    int rounds = 7;
+    if (::GetEnvironmentVariableW(L"KYR_REG_ROUNDS", setting, 64)) rounds = std::max(1, _wtoi(setting));
     LARGE_INTEGER frequency;
     ::QueryPerformanceFrequency(&frequency);
     auto now = [] {
@@ -419,49 +449,67 @@ TEST_F(RegistryCollectTest, DISABLED_TimingAgainstRegExport) {
                                      nullptr, &si, &pi));
         ::WaitForSingleObject(pi.hProcess, INFINITE);
         double wall = double(now() - start) / double(frequency.QuadPart);
-        printf("  reg export /reg:%ls: %.3f s wall, %.3f s client CPU\n", view, wall, cpu(pi.hProcess));
+        printf("  reg export /reg:%ls: %.3f s wall, %.3f s CPU\n", view, wall, cpu(pi.hProcess));
         ::CloseHandle(pi.hThread);
         ::CloseHandle(pi.hProcess);
         return wall;
     };
-    auto collect = [&](const std::wstring& target, const std::wstring& label) {
+    auto collect = [&](const std::wstring& target, const std::wstring& label, unsigned threads) {
+        m_collector.SetExportThreads(threads);
         long long start = now();
         double cpuStart = cpu(::GetCurrentProcess());
         EXPECT_TRUE(m_collector.Collect(target, label));
         double wall = double(now() - start) / double(frequency.QuadPart);
-        printf("  collector %ls: %.3f s wall, %.3f s client CPU\n", target.c_str(), wall, cpu(::GetCurrentProcess()) - cpuStart);
+        printf("  collector %ls on %u threads: %.3f s wall, %.3f s CPU\n", target.c_str(), threads, wall,
+               cpu(::GetCurrentProcess()) - cpuStart);
         return wall;
+    };
+    struct Run {
+        double best = 1e9;
+        std::vector<double> ratios;
     };
     struct Pair {
         const wchar_t* view;
         const wchar_t* target;
-        double reg = 1e9, collector = 1e9;
-        std::vector<double> ratios;
-    } pairs[] = {{L"64", L"HKEY_LOCAL_MACHINE\\Software", 1e9, 1e9, {}},
-                 {L"32", L"HKEY_LOCAL_MACHINE\\Software\\Wow6432Node", 1e9, 1e9, {}}};
-    for (int round = 0; round < 7; ++round) {
+        double reg = 1e9;
+        std::vector<Run> runs;
+    } pairs[] = {{L"64", L"HKEY_LOCAL_MACHINE\\Software", 1e9, {}},
+                 {L"32", L"HKEY_LOCAL_MACHINE\\Software\\Wow6432Node", 1e9, {}}};
+    for (Pair& p : pairs) p.runs.resize(threadCounts.size());
+    for (int round = 0; round < rounds; ++round) {
         for (Pair& p : pairs) {
-            double reg = 0, collector = 0;
+            std::vector<double> walls(threadCounts.size());
+            auto collectAll = [&] {
+                for (size_t i = 0; i < threadCounts.size(); ++i) {
+                    walls[i] = collect(p.target, std::wstring(L"collector") + p.view, threadCounts[i]);
+                }
+            };
+            double reg = 0;
             if (round % 2 == 0) {
                 reg = regExport(p.view, m_folder + L"reg" + p.view + L".reg");
-                collector = collect(p.target, std::wstring(L"collector") + p.view);
+                collectAll();
             } else {
-                collector = collect(p.target, std::wstring(L"collector") + p.view);
+                collectAll();
                 reg = regExport(p.view, m_folder + L"reg" + p.view + L".reg");
             }
             p.reg = std::min(p.reg, reg);
-            p.collector = std::min(p.collector, collector);
-            p.ratios.push_back(collector / reg);
+            for (size_t i = 0; i < threadCounts.size(); ++i) {
+                p.runs[i].best = std::min(p.runs[i].best, walls[i]);
+                p.runs[i].ratios.push_back(walls[i] / reg);
+            }
         }
     }
     for (Pair& p : pairs) {
-        std::sort(p.ratios.begin(), p.ratios.end());
-        printf("view %ls: reg export %.3f s (%llu bytes), collector %.3f s (%llu bytes); ratio collector/reg: median "
-               "%.2f of rounds %.2f to %.2f\n",
-               p.view, p.reg, static_cast<unsigned long long>(FileSize(m_folder + L"reg" + p.view + L".reg").value_or(0)),
-               p.collector,
-               static_cast<unsigned long long>(FileSize(Output(std::wstring(L"collector") + p.view)).value_or(0)),
-               p.ratios[p.ratios.size() / 2], p.ratios.front(), p.ratios.back());
+        printf("view %ls: reg export best %.3f s (%llu bytes), collector %llu bytes\n", p.view, p.reg,
+               static_cast<unsigned long long>(FileSize(m_folder + L"reg" + p.view + L".reg").value_or(0)),
+               static_cast<unsigned long long>(FileSize(Output(std::wstring(L"collector") + p.view)).value_or(0)));
+        for (size_t i = 0; i < threadCounts.size(); ++i) {
+            Run& run = p.runs[i];
+            std::sort(run.ratios.begin(), run.ratios.end());
+            printf("  threads %u: best %.3f s; ratio collector/reg: median %.2f of rounds %.2f to %.2f, best/best %.2f\n",
+                   threadCounts[i], run.best, run.ratios[run.ratios.size() / 2], run.ratios.front(),
+                   run.ratios.back(), run.best / p.reg);
+        }
     }
 }
 
