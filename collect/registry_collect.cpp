@@ -205,11 +205,10 @@ bool CKYRRegistryCollect::Collect(const std::wstring& target, const std::wstring
     if (threads == 0) {
         SYSTEM_INFO info{};
         ::GetNativeSystemInfo(&info);
-        // Under Wine every registry call is a round trip to the single-threaded registry server,
-        // which needs a processor of its own: threads beyond the processors left over only
-        // contend with it.
-        threads = std::clamp<unsigned>(info.dwNumberOfProcessors > 1 ? info.dwNumberOfProcessors - 1 : 1, 1,
-                                       kMaxExportThreads);
+        // Most of an export's time is spent waiting on registry calls, so a second thread pays
+        // even where the processors are few; on a machine busy with other work one thread can be
+        // as fast (SetExportThreads picks the count).
+        threads = std::clamp<unsigned>(info.dwNumberOfProcessors, 1, kMaxExportThreads);
     }
     bool exported = valuesOnly || threads <= 1
                         ? m_tree.AppendTree(root, displayPath, keyPath, valuesOnly, m_pending,

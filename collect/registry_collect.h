@@ -43,7 +43,7 @@ public:
     static constexpr size_t kFlushBytes = 1 << 20;
 
     // Threads that export a whole tree: 1 walks it on the calling thread alone; 0 (the default)
-    // takes one per processor but one, at least one and at most kMaxExportThreads. The file is the
+    // takes one per processor, at most kMaxExportThreads. The file is the
     // same either way.
     void SetExportThreads(unsigned threads) { m_threads = threads; }
     static constexpr unsigned kMaxExportThreads = 2;
