@@ -1,6 +1,5 @@
 #include "net/http_request.h"
 
-#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <vector>
@@ -174,7 +173,6 @@ bool CHttpRequestBase::OpenInternetRequest() {
     }
     m_request.reset();
     m_lengthAdded = false;
-    m_answered = false;
     const wchar_t* acceptTypes[] = {L"*/*", nullptr};
     m_request.reset(::HttpOpenRequestW(m_connection.get(), m_verb.c_str(), m_urlPath.c_str(), L"HTTP/1.0", nullptr,
                                        acceptTypes, m_requestFlags, 0));
@@ -223,7 +221,12 @@ bool CHttpRequestBase::AddHeader(const std::wstring& name, const std::wstring& v
                                     HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE) != FALSE;
 }
 
-bool CHttpRequestBase::SetBodyLength(DWORD bytes) {
+bool CHttpRequestBase::SendRequest(const void* body, DWORD bytes) {
+    m_lastStatus = 0;
+    if (!m_request) {
+        if (!OpenInternetConnection()) return false;
+        if (!OpenInternetRequest()) return false;
+    }
     if (bytes != 0) {
         if (!AddHeader(L"Content-Length", Format(L"%d", static_cast<int>(bytes)))) return false;
     } else if (m_lengthAdded) {
@@ -231,20 +234,17 @@ bool CHttpRequestBase::SetBodyLength(DWORD bytes) {
         if (!AddHeader(L"Content-Length", L"0")) return false;
     }
     m_lengthAdded = bytes != 0 || m_lengthAdded;
-    return true;
-}
-
-void CHttpRequestBase::NoteSendError(const wchar_t* call) {
-    DWORD error = ::GetLastError();
-    if (IsCertificateError(error)) {
-        WriteLog(ErrorLog, L"The certificate of %s was refused, error %u", m_server.c_str(), static_cast<unsigned>(error));
-    } else {
-        WriteLog(ErrorLog, L"%s to %s failed with %u", call, m_server.c_str(), static_cast<unsigned>(error));
+    if (!::HttpSendRequestW(m_request.get(), nullptr, 0, const_cast<void*>(body), bytes)) {
+        DWORD error = ::GetLastError();
+        if (IsCertificateError(error)) {
+            WriteLog(ErrorLog, L"The certificate of %s was refused, error %u", m_server.c_str(),
+                     static_cast<unsigned>(error));
+        } else {
+            WriteLog(ErrorLog, L"HttpSendRequest to %s failed with %u", m_server.c_str(), static_cast<unsigned>(error));
+        }
+        ::SetLastError(error);
+        return false;
     }
-    ::SetLastError(error);
-}
-
-bool CHttpRequestBase::CheckStatus() {
     DWORD status = 0;
     if (!GetStatusCode(status)) return false;
     m_lastStatus = status;
@@ -259,87 +259,6 @@ bool CHttpRequestBase::CheckStatus() {
         ::SetLastError(ERROR_INTERNET_INVALID_OPERATION);
         return false;
     }
-    return true;
-}
-
-bool CHttpRequestBase::SendRequest(const void* body, DWORD bytes) {
-    m_lastStatus = 0;
-    m_sourceFailed = false;
-    if (!m_request) {
-        if (!OpenInternetConnection()) return false;
-        if (!OpenInternetRequest()) return false;
-    }
-    if (!SetBodyLength(bytes)) return false;
-    m_answered = false;
-    if (!::HttpSendRequestW(m_request.get(), nullptr, 0, const_cast<void*>(body), bytes)) {
-        NoteSendError(L"HttpSendRequest");
-        return false;
-    }
-    m_answered = true;
-    return CheckStatus();
-}
-
-bool CHttpRequestBase::SendRequestStreamed(DWORD bytes, const BodySource& source) {
-    m_lastStatus = 0;
-    m_sourceFailed = false;
-    if (!m_request) {
-        if (!OpenInternetConnection()) return false;
-        if (!OpenInternetRequest()) return false;
-    }
-    if (!SetBodyLength(bytes)) return false;
-    const bool mayBeStale = m_answered;
-    bool bodyOut = false;
-    if (StreamBody(bytes, source, bodyOut)) return CheckStatus();
-    if (m_sourceFailed || !mayBeStale || bodyOut || !m_request) return false;
-    // A kept connection the server had let go takes the first write or two before it fails; the
-    // request is sent again, on a new connection.
-    WriteLog(WarningLog, L"The connection to %s was lost before the request went out; sending it again",
-             m_server.c_str());
-    if (StreamBody(bytes, source, bodyOut)) return CheckStatus();
-    return false;
-}
-
-bool CHttpRequestBase::StreamBody(DWORD bytes, const BodySource& source, bool& bodyOut) {
-    bodyOut = false;
-    m_answered = false;
-    INTERNET_BUFFERSW total{};
-    total.dwStructSize = sizeof(total);
-    total.dwBufferTotal = bytes;
-    if (!::HttpSendRequestExW(m_request.get(), &total, nullptr, 0, 0)) {
-        NoteSendError(L"HttpSendRequestEx");
-        return false;
-    }
-    if (m_piece.size() < kStreamPieceBytes) m_piece.resize(kStreamPieceBytes);
-    for (DWORD sent = 0; sent < bytes;) {
-        const DWORD wanted = std::min<DWORD>(kStreamPieceBytes, bytes - sent);
-        DWORD got = 0;
-        if (!source || !source(sent, m_piece.data(), wanted, got) || got == 0 || got > wanted) {
-            DWORD error = ::GetLastError();
-            WriteLog(ErrorLog, L"The body for %s broke off after %u of %u bytes", m_urlPath.c_str(),
-                     static_cast<unsigned>(sent), static_cast<unsigned>(bytes));
-            m_sourceFailed = true;
-            // The server has part of a request that can never be finished: let it go with its
-            // connection.
-            m_request.reset();
-            ::SetLastError(error ? error : ERROR_HANDLE_EOF);
-            return false;
-        }
-        for (DWORD done = 0; done < got;) {
-            DWORD written = 0;
-            if (!::InternetWriteFile(m_request.get(), m_piece.data() + done, got - done, &written) || written == 0) {
-                NoteSendError(L"InternetWriteFile");
-                return false;
-            }
-            done += written;
-        }
-        sent += got;
-    }
-    bodyOut = true;
-    if (!::HttpEndRequestW(m_request.get(), nullptr, 0, 0)) {
-        NoteSendError(L"HttpEndRequest");
-        return false;
-    }
-    m_answered = true;
     return true;
 }
 

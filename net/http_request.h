@@ -18,9 +18,7 @@
 #include <wininet.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "win/unique_handle.h"
 
@@ -65,20 +63,6 @@ public:
     // body now),
     // sends, and checks the status: only 200, 201 and 202 succeed. Certificate faults fail.
     virtual bool SendRequest(const void* body, DWORD bytes);
-    // Fills `buffer` with up to `bytes` bytes of a body from `offset` on (bytes into the body) and
-    // sets `got`; false (or no bytes) when the body cannot be had.
-    using BodySource = std::function<bool(DWORD offset, void* buffer, DWORD bytes, DWORD& got)>;
-    // As SendRequest, for a body of `bytes` bytes that `source` hands over piece by piece: each
-    // piece goes out as it comes, so no copy of the whole body is ever made. A connection kept
-    // from an earlier send that turns out to be gone before the body is out is replaced once,
-    // and the body sent again from its start (as WinINet does for a buffered send). When the
-    // source fails, the half-sent request is dropped (the next send opens a new one) and
-    // BodySourceFailed() tells it apart from a failure of the connection.
-    bool SendRequestStreamed(DWORD bytes, const BodySource& source);
-    // Whether the last send failed because its body source did.
-    bool BodySourceFailed() const { return m_sourceFailed; }
-    // The largest piece a streamed send asks its source for: a whole number of TLS records.
-    static constexpr DWORD kStreamPieceBytes = 256 * 1024;
     // Status of the last send; false (status 0) when it cannot be read.
     bool GetStatusCode(DWORD& status);
     // The HTTP status that answered the last SendRequest; 0 when no answer came (the connection
@@ -117,14 +101,6 @@ public:
 private:
     // The body, at most maxBytes of it; strict: a failing read fails rather than ending the body.
     bool ReadBody(std::string& bytes, size_t maxBytes, bool strict);
-    // Sets the Content-Length of a send with `bytes` of body (0 only when an earlier send left one).
-    bool SetBodyLength(DWORD bytes);
-    // Logs a failed send; the error stays in GetLastError.
-    void NoteSendError(const wchar_t* call);
-    // Reads and checks the status of the answer to the send just made.
-    bool CheckStatus();
-    // One streamed send; `bodyOut` tells whether the whole body was written.
-    bool StreamBody(DWORD bytes, const BodySource& source, bool& bodyOut);
 
     DWORD m_requestFlags = 0;
     bool m_secure = false;
@@ -141,9 +117,6 @@ private:
     bool m_lengthAdded = false;  // this request handle carries a Content-Length of ours
     DWORD m_lastStatus = 0;
     bool m_replyCutShort = false;
-    bool m_sourceFailed = false;
-    bool m_answered = false;  // a send on this request handle got an answer: its connection may be kept
-    std::vector<uint8_t> m_piece;  // one piece of a streamed body
 };
 
 // Splits "host:port" (a single colon followed by a port number 1..65535), or "[IPv6 literal]:port",

@@ -493,30 +493,18 @@ int64_t UploadExchange::SendResultData(const UploadResponse& start) {
         int64_t remaining = m_size - location;
         m_progress->SetProgressRange(static_cast<int>(remaining / chunkBytes + (remaining % chunkBytes ? 1 : 0)));
     }
-    // The chunk's bytes go from the file to the connection piece by piece, as they are read.
-    DWORD readError = 0;
-    int64_t chunkStart = location;
-    const CHttpRequestBase::BodySource readArchive = [&](DWORD offset, void* piece, DWORD bytes, DWORD& got) {
-        got = 0;
-        OVERLAPPED at{};
-        const uint64_t position = static_cast<uint64_t>(chunkStart) + offset;
-        at.Offset = static_cast<DWORD>(position);
-        at.OffsetHigh = static_cast<DWORD>(position >> 32);
-        const bool read = ::ReadFile(m_file.get(), piece, bytes, &got, &at) != FALSE;
-        if (read && got != 0) return true;
-        readError = read ? ERROR_HANDLE_EOF : ::GetLastError();  // the archive ended early
-        return false;
-    };
+    std::vector<uint8_t> buffer;
     while (location < m_size) {
-        const DWORD chunk = static_cast<DWORD>(std::min<int64_t>(chunkBytes, m_size - location));
+        DWORD wanted = static_cast<DWORD>(std::min<int64_t>(chunkBytes, m_size - location));
+        if (buffer.size() < wanted) buffer.resize(wanted);
+        DWORD got = 0;
+        if (!::ReadFile(m_file.get(), buffer.data(), wanted, &got, nullptr) || got == 0) {
+            SetError(L"Failed to read the archive", ::GetLastError());
+            chunkFailed();
+            break;
+        }
         HeaderWriter(request, "startloc").Write(int64_t{location});
-        chunkStart = location;
-        if (!request.SendRequestStreamed(chunk, readArchive)) {
-            if (request.BodySourceFailed()) {
-                SetError(L"Failed to read the archive", readError);
-                chunkFailed();
-                break;
-            }
+        if (!request.SendRequest(buffer.data(), got)) {
             DWORD error = ::GetLastError();
             NoteSendFailure(error);
             if (m_settings.custom) SetError(L"Failed to send request to server", error);
@@ -536,7 +524,7 @@ int64_t UploadExchange::SendResultData(const UploadResponse& start) {
             break;
         }
         int64_t accepted = location;
-        location += chunk;
+        location += got;
         if (m_settings.custom) {
             WriteLog(InformationLog, L"Server accepted upload from location %s", std::to_wstring(accepted).c_str());
         }
